@@ -1,0 +1,19 @@
+// Hit-type cache operations on one 32-byte line. The rest of the loader never
+// writes a `cache` instruction itself. Host builds link recording stand-ins.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(LOADER_HOST)
+void Hit_Writeback_Inv_D(uintptr_t addr);
+void Hit_Invalidate_I(uintptr_t addr);
+#else
+// Write the line back from the data cache and invalidate it there.
+inline void Hit_Writeback_Inv_D(uintptr_t addr) {
+    asm volatile("cache 0x15, 0(%0)" ::"r"(addr) : "memory");
+}
+// Drop the line from the instruction cache, so fetch reads memory again.
+inline void Hit_Invalidate_I(uintptr_t addr) {
+    asm volatile("cache 0x10, 0(%0)" ::"r"(addr) : "memory");
+}
+#endif

@@ -1,0 +1,84 @@
+// The memory map as C++: the fixed constants and the rule by which the rest
+// follows from the image size. Shared by the loader, the image build and the
+// emulated board, so that all three agree on every address.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/memory_map.h"
+
+namespace memory_map {
+
+constexpr uint32_t load_addr = LOAD_ADDR;
+constexpr uint32_t kernel_load_addr = KERNEL_LOAD_ADDR;
+constexpr uint32_t link_addr = LINK_ADDR;
+constexpr uint32_t kernel_area_size = KERNEL_AREA_SIZE;
+constexpr uint32_t reserved_align = RESERVED_ALIGN;
+constexpr uint32_t reserved_size = RESERVED_SIZE;
+constexpr uint32_t loader_globals_size = LOADER_GLOBALS_SIZE;
+constexpr uint32_t stack_size = STACK_SIZE;
+constexpr uint32_t stack_top_gap = STACK_TOP_GAP;
+constexpr uint32_t kseg0_base = KSEG0_BASE;
+constexpr uint32_t kseg0_end = KSEG0_END;
+constexpr uint32_t cache_line_size = CACHE_LINE_SIZE;
+constexpr uint32_t uart_base = UART_BASE;
+
+static_assert(kernel_area_size == link_addr - load_addr);
+static_assert(kernel_area_size == 33550336);
+
+// 1846 fixed entries plus one 768-entry block per literal coder.
+constexpr uint32_t workspace_entries(uint32_t lc, uint32_t lp) { return 1846u + (768u << (lc + lp)); }
+constexpr uint32_t workspace_bytes(uint32_t lc, uint32_t lp) { return 4u * workspace_entries(lc, lp); }
+
+// Every region above the link address, for an image of a given size.
+// Addresses are 64-bit so that a layout running off the address space can be
+// seen (and refused) rather than wrapping.
+struct layout {
+    uint64_t image_size;
+    uint64_t image_end;          // one past the carried stream's last byte
+    uint64_t reserved_start;     // image end raised to reserved_align
+    uint64_t relocation_end;     // = loader globals' start
+    uint64_t loader_globals;
+    uint64_t loader_globals_end; // = stack bottom
+    uint64_t stack_top;          // = decoder workspace start
+    uint64_t initial_sp;
+    uint64_t decoder_workspace;
+    uint64_t relocation_length;  // bytes that start-up copies
+};
+
+constexpr layout layout_for(uint64_t image_size) {
+    layout l{};
+    l.image_size = image_size;
+    l.image_end = link_addr + image_size;
+    l.reserved_start = (l.image_end + reserved_align - 1) / reserved_align * reserved_align;
+    l.relocation_end = l.reserved_start + reserved_size;
+    l.loader_globals = l.relocation_end;
+    l.loader_globals_end = l.loader_globals + loader_globals_size;
+    l.stack_top = l.loader_globals_end + stack_size;
+    l.initial_sp = l.stack_top - stack_top_gap;
+    l.decoder_workspace = l.stack_top;
+    l.relocation_length = l.relocation_end - link_addr;
+    return l;
+}
+
+// Invariant 1: the copy's source and its destination up to the globals' end are disjoint.
+constexpr bool relocation_disjoint(const layout& l) {
+    return load_addr + l.relocation_length <= link_addr;
+}
+
+// Invariant 4: every region, the workspace for the given lc and lp included, lies in kseg0.
+constexpr bool inside_kseg0(const layout& l, uint32_t lc, uint32_t lp) {
+    return l.decoder_workspace + workspace_bytes(lc, lp) <= kseg0_end;
+}
+
+// The image of the reference build: 5,597,022 bytes.
+static_assert(layout_for(0x55675e).reserved_start == 0x82556760);
+static_assert(layout_for(0x55675e).loader_globals == 0x825d6760);
+static_assert(layout_for(0x55675e).relocation_length == 0x5d6760);
+static_assert(layout_for(0x55675e).stack_top == 0x825d8780);
+static_assert(layout_for(0x55675e).initial_sp == 0x825d8770);
+static_assert(layout_for(0x55675e).decoder_workspace + workspace_bytes(1, 2) == 0x825e0458);
+static_assert(layout_for(0x55675e).decoder_workspace + workspace_bytes(8, 4) == 0x831da458);
+static_assert(layout_for(0x55675e).decoder_workspace + workspace_bytes(0, 0) == 0x825db058);
+
+} // namespace memory_map
