@@ -1,0 +1,99 @@
+#include "image/file_io.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+std::string error_text() { return strerror(errno); }
+
+bool write_all(int fd, std::span<const uint8_t> data, std::string& why) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = error_text();
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = error_text();
+        return false;
+    }
+    data.clear();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        data.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = error_text();
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    close(fd);
+    return true;
+}
+
+bool write_file(const std::string& path, std::span<const uint8_t> data, std::string& why) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = error_text();
+        return false;
+    }
+    const bool ok = write_all(fd, data, why);
+    if (close(fd) != 0 && ok) {
+        why = error_text();
+        return false;
+    }
+    return ok;
+}
+
+bool replace_file(const std::string& path, std::span<const uint8_t> data, std::string& why) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        why = error_text();
+        return false;
+    }
+    // mkstemp creates the file private; give it what an ordinary create would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    if (!ok)
+        why = error_text();
+    ok = ok && write_all(fd, data, why);
+    if (close(fd) != 0 && ok) {
+        why = error_text();
+        ok = false;
+    }
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        why = error_text();
+        ok = false;
+    }
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}

@@ -1,0 +1,16 @@
+// Whole-file reads and writes for the image build; failures come back as the
+// reason (the system's error text).
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why);
+bool write_file(const std::string& path, std::span<const uint8_t> data, std::string& why);
+
+// Writes the data under a temporary name beside path and renames it over path
+// only once it is complete, so that a failure leaves no file behind.
+bool replace_file(const std::string& path, std::span<const uint8_t> data, std::string& why);
