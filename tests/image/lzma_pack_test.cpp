@@ -1,0 +1,166 @@
+// The carried stream as the image build writes it: decodable by liblzma's
+// LZMA-alone decoder back to the kernel, with the header the loader reads.
+#include <gtest/gtest.h>
+
+#include <lzma.h>
+
+#include <string>
+#include <vector>
+
+#include "image/lzma_pack.hpp"
+#include "image/stream_header.hpp"
+
+namespace {
+
+std::vector<uint8_t> alone_decode(const std::vector<uint8_t>& stream, lzma_ret& ret) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    ret = lzma_alone_decoder(&strm, UINT64_MAX);
+    if (ret != LZMA_OK)
+        return {};
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    strm.next_in = stream.data();
+    strm.avail_in = stream.size();
+    do {
+        strm.next_out = buf;
+        strm.avail_out = sizeof buf;
+        ret = lzma_code(&strm, LZMA_FINISH);
+        out.insert(out.end(), buf, buf + (sizeof buf - strm.avail_out));
+    } while (ret == LZMA_OK);
+    // Every byte of the stream belongs to it: nothing trails the data.
+    if (ret == LZMA_STREAM_END && strm.avail_in != 0)
+        ret = LZMA_DATA_ERROR;
+    lzma_end(&strm);
+    return out;
+}
+
+std::vector<uint8_t> kernel_like(size_t size) {
+    // Repetitive like code, with some noise so that every kind of packet occurs.
+    std::vector<uint8_t> k(size);
+    uint32_t x = 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        k[i] = (x >> 28) < 3 ? static_cast<uint8_t>(x >> 20) : static_cast<uint8_t>("\x27\xbd\xff\xe0\x8f\xbf"[i % 6]);
+    }
+    return k;
+}
+
+uint64_t le(const std::vector<uint8_t>& s, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= static_cast<uint64_t>(s[at + i]) << 8 * i;
+    return v;
+}
+
+TEST(LzmaPack, DecodesBackWithTheHeaderTheLoaderReads) {
+    const struct { const char* name; std::vector<uint8_t> kernel; uint32_t lc, lp, pb; } cases[] = {
+        {"empty kernel", {}, 1, 2, 2},
+        {"one byte", {0x42}, 1, 2, 2},
+        {"code-like 200 KiB", kernel_like(200 * 1024), 1, 2, 2},
+        {"all zero, more than the input chunk", std::vector<uint8_t>(600 * 1024, 0), 1, 2, 2},
+        {"other properties", kernel_like(5000), 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> stream;
+        std::string why;
+        ASSERT_TRUE(lzma_pack(c.kernel, c.lc, c.lp, c.pb, stream, why)) << why;
+        ASSERT_GE(stream.size(), 13u);
+        EXPECT_EQ(stream[0], (c.pb * 5 + c.lp) * 9 + c.lc);
+        EXPECT_EQ(le(stream, 1, 4), 0x00200000u);
+        EXPECT_EQ(le(stream, 5, 8), c.kernel.size());  // the exact size, never all ones
+        lzma_ret ret;
+        const std::vector<uint8_t> decoded = alone_decode(stream, ret);
+        EXPECT_EQ(ret, LZMA_STREAM_END);
+        EXPECT_EQ(decoded, c.kernel);
+    }
+}
+
+TEST(LzmaPack, CarriedSettingsGiveTheBoardsPropertiesByte) {
+    std::vector<uint8_t> stream;
+    std::string why;
+    ASSERT_TRUE(lzma_pack(kernel_like(100), carried_lc, carried_lp, carried_pb, stream, why)) << why;
+    EXPECT_EQ(stream[0], 0x6d);
+}
+
+TEST(LzmaPack, RefusesSettingsTheEncoderCannotUse) {
+    std::vector<uint8_t> stream;
+    std::string why;
+    EXPECT_FALSE(lzma_pack(kernel_like(100), 8, 4, 4, stream, why));
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(LzmaPack, ReportsProgressUpToTheWholeKernel) {
+    const std::vector<uint8_t> kernel = kernel_like(600 * 1024);
+    std::vector<uint64_t> seen;
+    std::vector<uint8_t> stream;
+    std::string why;
+    ASSERT_TRUE(lzma_pack(kernel, 1, 2, 2, stream, why, [&](uint64_t consumed, uint64_t total) {
+        EXPECT_EQ(total, kernel.size());
+        seen.push_back(consumed);
+    })) << why;
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(seen.front(), kernel.size());
+    EXPECT_EQ(seen.back(), kernel.size());
+}
+
+std::vector<uint8_t> header_bytes(uint8_t properties, uint32_t dict, uint64_t size) {
+    std::vector<uint8_t> h = {properties};
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(dict >> 8 * i));
+    for (int i = 0; i < 8; ++i) h.push_back(static_cast<uint8_t>(size >> 8 * i));
+    return h;
+}
+
+TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
+    const struct {
+        uint8_t properties;
+        uint64_t size;
+        bool valid;
+        uint32_t lc, lp, pb;
+        size_t faults;
+    } cases[] = {
+        {0x6d, 10235665, true, 1, 2, 2, 0},
+        {0, 0, true, 0, 0, 0, 0},
+        {44, 16, true, 8, 4, 0, 0},
+        {45, 16, true, 0, 0, 1, 0},
+        {224, 16, true, 8, 4, 4, 0},
+        {225, 16, false, 0, 0, 0, 1},
+        {0xff, 16, false, 0, 0, 0, 1},
+        {0x6d, 33550336, true, 1, 2, 2, 0},            // exactly the load area
+        {0x6d, 33550337, true, 1, 2, 2, 1},
+        {0x6d, (1ull << 32) + 16, true, 1, 2, 2, 0},   // only the low half counts
+        {0x6d, UINT64_MAX, true, 1, 2, 2, 1},          // all ones: 0xffffffff bytes at boot
+        {225, UINT64_MAX, false, 0, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "properties " << int(c.properties) << ", size " << c.size);
+        stream_header h;
+        std::string why;
+        ASSERT_TRUE(read_stream_header(header_bytes(c.properties, 0x200000, c.size), h, why)) << why;
+        EXPECT_EQ(h.properties_valid, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(h.lc, c.lc);
+            EXPECT_EQ(h.lp, c.lp);
+            EXPECT_EQ(h.pb, c.pb);
+        }
+        EXPECT_EQ(h.declared_size, c.size);
+        EXPECT_EQ(stream_header_faults(h).size(), c.faults);
+    }
+}
+
+TEST(StreamHeader, RefusesAStreamShorterThanItsHeader) {
+    std::vector<uint8_t> twelve = header_bytes(0x6d, 0x200000, 100);
+    twelve.pop_back();
+    stream_header h;
+    std::string why;
+    EXPECT_FALSE(read_stream_header(twelve, h, why));
+    EXPECT_NE(why.find("12 bytes"), std::string::npos) << why;
+}
+
+TEST(StreamHeader, WritesWhatItReads) {
+    const std::vector<uint8_t> h = make_stream_header(1, 2, 2, 10235665);
+    EXPECT_EQ(h, header_bytes(0x6d, 0x200000, 10235665));
+}
+
+} // namespace
