@@ -1,0 +1,156 @@
+// libFuzzer target for the loader's LZMA decoder.
+//
+// Each input is an LZMA-alone stream: the 13-byte header, then range-coded
+// data. The header is read the way the loader reads it. The decoder runs on
+// heap buffers of exactly the right size (range-coded data, output of the
+// declared size, workspace of the entries lc and lp ask for), so that the
+// sanitizers catch any access outside them. Where liblzma can decode the same
+// data (lc + lp <= 4) its output is the reference: ours must match it on
+// every byte that liblzma produced, and when liblzma accepts the whole
+// stream, ours must accept it too.
+#include <lzma.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "boot/memory_map.hpp"
+#include "lzma/lzma_decode.hpp"
+
+namespace {
+
+constexpr size_t header_size = 13;
+constexpr uint32_t properties_limit = 225;
+// Larger declared sizes are skipped (they cost memory, not coverage), except
+// those above the kernel load area, which the decoder must refuse unaided.
+constexpr uint32_t output_cap = 1u << 20;
+// liblzma's LZMA1 refuses larger sums.
+constexpr uint32_t reference_lclp_max = 4;
+
+[[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "lzma_fuzz: %s\n", what);
+    abort();
+}
+
+[[noreturn]] void fail_at(const char* what, size_t at) {
+    fprintf(stderr, "lzma_fuzz: %s at byte %zu\n", what, at);
+    abort();
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// One exactly sized workspace per lc + lp, kept across inputs: allocating
+// up to 12 MiB afresh for every input would dominate the run.
+uint32_t* workspace_for(uint32_t lc, uint32_t lp) {
+    static std::unique_ptr<uint32_t[]> workspaces[13];
+    auto& w = workspaces[lc + lp];
+    if (!w)
+        w.reset(new uint32_t[memory_map::workspace_entries(lc, lp)]);
+    // Leftovers of the previous input must not help: the decoder fills it.
+    memset(w.get(), 0xA5, memory_map::workspace_bytes(lc, lp));
+    return w.get();
+}
+
+struct reference_run {
+    size_t produced;  // bytes liblzma wrote
+    bool accepted;    // liblzma ended the stream with the full declared size
+};
+
+// liblzma on the same range-coded data and declared size. The header is
+// rebuilt: its size field becomes the loader's 32-bit size, and its
+// dictionary covers the whole output, since our decoder bounds distances by
+// the bytes written alone.
+reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_t* data, size_t size,
+                               uint8_t* out) {
+    std::vector<uint8_t> stream(header_size + size);
+    uint32_t dict = kernel_size < 4096 ? 4096 : kernel_size;
+    stream[0] = props;
+    for (int i = 0; i < 4; ++i) {
+        stream[1 + i] = uint8_t(dict >> (8 * i));
+        stream[5 + i] = uint8_t(kernel_size >> (8 * i));
+    }
+    if (size)
+        memcpy(stream.data() + header_size, data, size);
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+        fail("liblzma refused to start");
+    uint8_t spare;
+    strm.next_in = stream.data();
+    strm.avail_in = stream.size();
+    strm.next_out = kernel_size ? out : &spare;
+    strm.avail_out = kernel_size;
+    lzma_ret ret;
+    do {
+        ret = lzma_code(&strm, LZMA_FINISH);
+    } while (ret == LZMA_OK);
+    reference_run r{size_t(strm.total_out), ret == LZMA_STREAM_END && strm.total_out == kernel_size};
+    lzma_end(&strm);
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < header_size)
+        return 0;
+    const uint8_t props = data[0];
+    if (props >= properties_limit)
+        return 0;
+    const uint32_t lc = props % 9, lp = (props / 9) % 5, pb = props / 45;
+    const uint32_t kernel_size = le32(data + 5);
+
+    const size_t in_size = size - header_size;
+    std::unique_ptr<uint8_t[]> in(new uint8_t[in_size]);
+    if (in_size)
+        memcpy(in.get(), data + header_size, in_size);
+
+    lzma_job job{};
+    job.in = in.get();
+    job.in_end = in.get() + in_size;
+    job.lc = lc;
+    job.lp = lp;
+    job.pb = pb;
+    job.kernel_size = kernel_size;
+    job.probs = workspace_for(lc, lp);
+
+    if (kernel_size > memory_map::kernel_area_size) {
+        // No room at all: the refusal must come before the first write.
+        std::unique_ptr<uint8_t[]> none(new uint8_t[0]);
+        job.out = none.get();
+        if (lzma_decode_run(job) != lzma_result::data_error)
+            fail("a size beyond the kernel load area was accepted");
+        return 0;
+    }
+    if (kernel_size > output_cap)
+        return 0;
+
+    // Zeroed, so that a run reads the same bytes whatever the allocator left.
+    std::unique_ptr<uint8_t[]> out(new uint8_t[kernel_size]());
+    job.out = out.get();
+
+    if (lc + lp > reference_lclp_max) {
+        lzma_decode_run(job);
+        return 0;
+    }
+
+    std::unique_ptr<uint8_t[]> expect(new uint8_t[kernel_size]);
+    const reference_run ref = decode_reference(props, kernel_size, in.get(), in_size, expect.get());
+    // Every byte liblzma produced starts out different in our buffer, so a
+    // byte that our decoder failed to write cannot pass as a match.
+    for (size_t i = 0; i < ref.produced; ++i)
+        out[i] = uint8_t(~expect[i]);
+
+    const lzma_result result = lzma_decode_run(job);
+    if (ref.accepted && result != lzma_result::ok)
+        fail("liblzma accepts the stream, our decoder reports a data error");
+    for (size_t i = 0; i < ref.produced; ++i)
+        if (out[i] != expect[i])
+            fail_at("output differs from liblzma's", i);
+    return 0;
+}
