@@ -1,5 +1,6 @@
 // The carried stream as the image build writes it: decodable by liblzma's
-// LZMA-alone decoder back to the kernel, with the header the loader reads.
+// LZMA-alone decoder and by the loader's own decoder back to the kernel, with
+// the header the loader reads.
 #include <gtest/gtest.h>
 
 #include <lzma.h>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "boot/memory_map.hpp"
 #include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
+#include "lzma/lzma_decode.hpp"
 
 namespace {
 
@@ -32,6 +35,15 @@ std::vector<uint8_t> alone_decode(const std::vector<uint8_t>& stream, lzma_ret& 
         ret = LZMA_DATA_ERROR;
     lzma_end(&strm);
     return out;
+}
+
+// The loader's own decoder, on an output area of exactly the kernel's size.
+lzma_result loader_decode(const std::vector<uint8_t>& stream, uint32_t lc, uint32_t lp, uint32_t pb,
+                          std::vector<uint8_t>& out) {
+    std::vector<uint32_t> probs(memory_map::workspace_entries(lc, lp));
+    const lzma_job job = {stream.data() + 13, stream.data() + stream.size(), lc, lp, pb,
+                          static_cast<uint32_t>(out.size()), out.data(), probs.data()};
+    return lzma_decode_run(job);
 }
 
 std::vector<uint8_t> kernel_like(size_t size) {
@@ -73,6 +85,11 @@ TEST(LzmaPack, DecodesBackWithTheHeaderTheLoaderReads) {
         const std::vector<uint8_t> decoded = alone_decode(stream, ret);
         EXPECT_EQ(ret, LZMA_STREAM_END);
         EXPECT_EQ(decoded, c.kernel);
+        // No end marker follows the last byte: the loader must still find
+        // every byte its range decoder needs.
+        std::vector<uint8_t> unpacked(c.kernel.size());
+        EXPECT_EQ(loader_decode(stream, c.lc, c.lp, c.pb, unpacked), lzma_result::ok);
+        EXPECT_EQ(unpacked, c.kernel);
     }
 }
 
