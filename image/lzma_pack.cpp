@@ -9,7 +9,7 @@
 namespace {
 
 // Small enough that progress moves visibly on a large kernel.
-constexpr size_t input_chunk = 256 * 1024;
+constexpr size_t input_chunk = 64 * 1024;
 constexpr size_t output_chunk = 64 * 1024;
 
 std::string lzma_reason(lzma_ret ret) {
