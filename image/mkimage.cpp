@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
                                      std::to_string(memory_map::kernel_area_size) + " bytes)");
     if (opt.stream && !memory_map::relocation_disjoint(memory_map::layout_for(static_cast<uint64_t>(st.st_size))))
         return refuse(opt.input, "the stream is " + std::to_string(st.st_size) +
-                                     " bytes, too large for the loader to move itself past it");
+                                     " bytes: the loader's copy of itself to the link address would overlap "
+                                     "its own source");
     if (!output_writable(opt.output, why))
         return refuse(opt.output, why);
 
@@ -154,10 +155,9 @@ int main(int argc, char** argv) {
         stream = std::move(input);
     } else {
         const bool show_progress = isatty(STDERR_FILENO);
-        progress_line line;
         pack_progress progress;
         if (show_progress)
-            progress = [&line](uint64_t consumed, uint64_t total) { line(consumed, total); };
+            progress = progress_line{};
         const bool packed = lzma_pack(input, carried_lc, carried_lp, carried_pb, stream, why, progress);
         if (show_progress)
             fprintf(stderr, "\n");
