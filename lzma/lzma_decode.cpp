@@ -54,7 +54,7 @@ LZMA_INLINE bool rc_init(rc_state& rc, const uint8_t* in, const uint8_t* in_end)
 // Runs before every bit: a byte is demanded only when the range needs it.
 LZMA_SHARED bool rc_normalize(rc_state& rc) {
     if (rc.range < rc_top) {
-        if (rc.in_next == rc.in_end) {
+        if (__builtin_expect(rc.in_next == rc.in_end, 0)) {
             return false;
         }
         rc.range <<= 8;
@@ -137,29 +137,30 @@ LZMA_INLINE bool rc_finish_check(const rc_state& rc) {
 // ===========================================================================
 
 // The byte of one literal through its coder (768 entries), or -1 for a data
-// error. After a match or rep the bits are decoded against the match byte
-// (match_byte | 0x100; 0 for a plain literal) until the first one that
-// differs; the rest comes from the plain tree.
+// error. match_byte is 0 for a plain literal; after a match or rep it is the
+// byte at distance rep0 with 0x100 set. Its bits select the matched entries
+// (0x100 + match bit * 0x100 + m) until the first decoded bit that differs;
+// from there offset is 0 and the plain entries (m) take over, without a
+// branch of its own for the switch.
 LZMA_INLINE int lit_decode(rc_state& rc, uint32_t* coder, uint32_t match_byte) {
-    int m = 1;
-    uint32_t bits = 8;
-    if (match_byte != 0) {
-        do {
-            const uint32_t match_bit = (match_byte >> 7) & 1;
-            match_byte <<= 1;
-            --bits;
-            const int bit = rc_bit(rc, coder + 0x100 + (match_bit << 8) + m);
-            if (bit < 0) {
-                return -1;
-            }
-            m = 2 * m + bit;
-            if (static_cast<uint32_t>(bit) != match_bit) {
-                break;
-            }
-        } while (bits != 0);
+    if (match_byte == 0) {
+        // A whole tree of a constant 8 bits: the host unrolls it.
+        const int m = rc_bit_tree(rc, coder, 8, 1);
+        return m < 0 ? -1 : (m & 0xFF);
     }
-    m = rc_bit_tree(rc, coder, bits, m);
-    return m < 0 ? -1 : (m & 0xFF);
+    int m = 1;
+    uint32_t offset = 0x100;
+    do {
+        match_byte <<= 1;
+        const uint32_t match_bit = match_byte & offset;
+        const int bit = rc_bit(rc, coder + offset + match_bit + m);
+        if (bit < 0) {
+            return -1;
+        }
+        m = 2 * m + bit;
+        offset &= bit ? match_bit : ~match_bit;
+    } while (m < 0x100);
+    return m & 0xFF;
 }
 
 // ===========================================================================
