@@ -187,9 +187,10 @@ int main(int argc, char** argv) {
         return refuse(opt.input, "the boot image would be " + std::to_string(image_size) +
                                      " bytes: the loader's copy of itself to the link address would overlap "
                                      "its own source");
-    if (header.properties_valid && !memory_map::inside_kseg0(map, header.lc, header.lp))
-        return refuse(opt.input, "the decoder workspace for lc " + std::to_string(header.lc) + ", lp " +
-                                     std::to_string(header.lp) + " would run past the end of kseg0");
+    // A refused properties byte stops the loader before it touches the workspace.
+    if (header.properties_valid ? !memory_map::inside_kseg0(map, header.lc, header.lp)
+                                : map.stack_top > memory_map::kseg0_end)
+        return refuse(opt.input, "the loader's stack and decoder workspace would run past the end of kseg0");
 
     linked_loader linked;
     const bool link_ok = link_loader(tools, stream, linked, why);
