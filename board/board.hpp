@@ -1,0 +1,181 @@
+// The emulated board: an MT7621-like machine with RAM in kseg0, the first
+// UART and a boot firmware that loads one ELF segment and enters it. Besides
+// playing the hardware it watches what real hardware would punish or what
+// tests need to see: cache operations, `sync`, CP0 writes, stores outside
+// the regions the loader may write, and instruction fetch from lines that
+// were stored to without being made coherent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "boot/memory_map.hpp"
+
+namespace board {
+
+// RAM from the start of kseg0, enough for the largest decoder workspace.
+constexpr uint32_t ram_base = memory_map::kseg0_base;
+constexpr uint32_t ram_size = 0x03400000;
+constexpr uint64_t ram_end = uint64_t{ram_base} + ram_size;
+// The reference image's workspace at its largest (lc + lp = 12) fits.
+static_assert(memory_map::layout_for(0x55675e).decoder_workspace + memory_map::workspace_bytes(8, 4) <= ram_end);
+
+// The device page that holds the UART.
+constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
+constexpr uint32_t uart_thr = memory_map::uart_base + 0x00;
+constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
+constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
+constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
+
+enum class stop_point { boot_main, kernel_entry, none };
+
+struct config {
+    // Initial general registers by number ($0 is ignored); a0..a3 are 4..7.
+    uint32_t gpr[32] = {};
+    uint32_t status = 0;              // CP0 Status at entry
+    uint32_t busy_reads = 2;          // LSR reads that show busy after each character (and before the first)
+    uint32_t fill_pattern = 0xdeadbeef;  // every RAM word outside the loaded segment
+    std::optional<uint32_t> load_addr;   // load the segment here instead of at p_vaddr
+    std::optional<uint32_t> entry;       // enter here instead of e_entry (moved with load_addr)
+    stop_point stop = stop_point::none;
+    uint64_t instruction_limit = 10'000'000'000ull;
+    std::function<void(uint8_t)> on_console;  // every byte sent, as it is sent
+};
+
+// Which stretch of the boot an event belongs to.
+enum class phase : uint8_t { startup, boot_main, kernel };
+
+enum class run_end { boot_main_entered, kernel_entered, halted, error, instruction_limit };
+
+enum class fault_kind {
+    none,
+    device_access,   // a device access other than a 32-bit THR store or LSR load
+    stale_fetch,     // code executed from a line stored to since it was last made coherent
+    write_outside,   // a store outside what the loader may write at that point
+    unmapped,        // an access to an address with nothing behind it
+    exception,       // the processor took an exception
+    emulator,        // the emulator itself failed
+};
+
+struct fault {
+    fault_kind kind = fault_kind::none;
+    uint32_t address = 0;  // the accessed or fetched address
+    uint32_t pc = 0;       // the instruction, or the start of its block where noted
+    uint32_t size = 0;     // access size in bytes, or the exception number
+    std::string what;      // human-readable
+};
+
+struct cache_op {
+    uint32_t op;       // bits 20..16 of the instruction
+    uint32_t address;  // base + offset
+    uint32_t pc;
+    phase when;
+};
+
+struct sync_event {
+    uint32_t pc;
+    uint64_t cache_ops_before;  // index into run_result::cache_ops
+    phase when;
+};
+
+struct cp0_write {
+    uint32_t reg;
+    uint32_t sel;
+    uint32_t value;
+    uint32_t pc;
+    phase when;
+};
+
+struct uart_event {
+    enum class kind : uint8_t { lsr_read, thr_write } what;
+    uint32_t value;  // the status returned, or the word stored
+};
+
+struct snapshot {
+    bool reached = false;
+    uint32_t pc = 0;
+    uint32_t gpr[32] = {};
+    uint32_t status = 0;
+    uint64_t instructions = 0;  // executed before this point
+};
+
+struct run_result {
+    run_end end = run_end::error;
+    fault error;                 // why the run ended, when end == error
+    uint32_t halt_pc = 0;        // when end == halted
+    bool halted_in_kernel = false;
+    uint64_t instructions = 0;
+    uint32_t boot_main_addr = 0;  // target of the first `jr`, 0 if none ran
+    snapshot boot_main;           // registers as boot_main is entered
+    snapshot kernel;              // registers as the kernel is entered
+
+    std::vector<cache_op> cache_ops;
+    std::vector<sync_event> syncs;
+    std::vector<cp0_write> cp0_writes;
+
+    std::vector<uint8_t> console;       // bits 0..7 of every THR store
+    std::vector<uint32_t> thr_words;    // every word stored to the THR
+    std::vector<uart_event> uart_events;
+    bool uart_events_truncated = false;  // the log stops at a fixed size
+
+    // Lowest and highest byte stored in the kernel load area between
+    // boot_main's entry and the kernel's.
+    std::optional<uint32_t> kernel_area_low;
+    std::optional<uint32_t> kernel_area_high;
+};
+
+// What was loaded, and the memory map that follows from it.
+struct image_info {
+    uint32_t entry;       // where execution starts
+    uint32_t load_addr;   // where the segment's bytes were placed
+    uint32_t file_size;   // p_filesz
+    uint32_t mem_size;    // p_memsz
+    memory_map::layout layout;  // from p_filesz
+};
+
+struct machine_state;
+
+// One board with one image loaded, run once. Registers and memory stay
+// readable after the run.
+class machine {
+public:
+    ~machine();
+    machine(const machine&) = delete;
+    machine& operator=(const machine&) = delete;
+
+    const image_info& image() const;
+
+    // Only before run(): store bytes into RAM as the firmware would
+    // (the lines stay coherent). False when the range is not all RAM.
+    bool poke(uint32_t addr, std::span<const uint8_t> bytes);
+
+    run_result run();
+
+    // RAM only; false when the range is not all RAM.
+    bool read(uint32_t addr, void* out, std::size_t len) const;
+    std::vector<uint8_t> read(uint32_t addr, std::size_t len) const;  // empty when not all RAM
+    uint32_t read_word(uint32_t addr) const;                          // 0 when not RAM
+    uint32_t gpr(unsigned n) const;
+    uint32_t pc() const;
+    uint32_t cp0_status() const;
+
+private:
+    friend std::unique_ptr<machine> load_image(std::span<const uint8_t>, const config&, std::string&);
+    explicit machine(std::unique_ptr<machine_state> s);
+    std::unique_ptr<machine_state> state_;
+};
+
+// Check and load a boot image. On refusal returns null and says why in `why`.
+std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& cfg, std::string& why);
+std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, std::string& why);
+
+// A one-line description of how a run ended, as the command prints it.
+std::string describe(const run_result& r);
+
+} // namespace board

@@ -1,0 +1,103 @@
+#include "board/tracker.hpp"
+
+#include <algorithm>
+
+namespace board {
+
+namespace {
+
+uint32_t ram_word(const tracker& t, uint64_t addr) {
+    uint32_t w;
+    std::memcpy(&w, t.ram + (addr - ram_base), 4);
+    return w;
+}
+
+// lc and lp are loader globals words 2 and 3. Values the loader never
+// stores (lc > 8, lp > 4) are held to the largest valid ones so the bound
+// stays computable.
+void update_workspace_end(tracker& t, uint32_t lc, uint32_t lp) {
+    lc = std::min(lc, 8u);
+    lp = std::min(lp, 4u);
+    t.workspace_end = t.layout.decoder_workspace + memory_map::workspace_bytes(lc, lp);
+}
+
+bool inside(uint64_t addr, uint64_t size, uint64_t begin, uint64_t end) {
+    return addr >= begin && addr + size <= end;
+}
+
+} // namespace
+
+void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layout) {
+    t.ram = ram;
+    t.lines.assign(ram_size / memory_map::cache_line_size, line_state::coherent);
+    t.scanned.assign(ram_size / 4 / 64, 0);
+    t.stage = phase::startup;
+    t.layout = layout;
+    t.kernel_low.reset();
+    t.kernel_high.reset();
+    update_workspace_end(t, 0, 0);
+}
+
+void tracker_set_phase(tracker& t, phase p) {
+    t.stage = p;
+    if (p == phase::boot_main && in_ram(t.layout.loader_globals, memory_map::loader_globals_size)) {
+        update_workspace_end(t, ram_word(t, t.layout.loader_globals + 8), ram_word(t, t.layout.loader_globals + 12));
+    }
+}
+
+void note_cache_op(tracker& t, uint32_t op, uint32_t addr) {
+    if (!in_ram(addr, 1)) {
+        return;
+    }
+    line_state& s = t.lines[(addr - ram_base) >> 5];
+    if (op == 0x15 && s != line_state::coherent) {
+        s = line_state::written_back;
+    } else if (op == 0x10 && s == line_state::written_back) {
+        s = line_state::coherent;
+    }
+}
+
+bool store_allowed(tracker& t, uint32_t addr, uint32_t size, uint64_t value) {
+    const memory_map::layout& l = t.layout;
+    switch (t.stage) {
+    case phase::kernel:
+        return true;
+    case phase::startup:
+        return inside(addr, size, memory_map::link_addr, l.relocation_end) ||
+               inside(addr, size, l.loader_globals, l.loader_globals_end);
+    case phase::boot_main:
+        break;
+    }
+
+    const uint64_t lc_addr = l.loader_globals + 8;
+    if (addr < lc_addr + 8 && addr + size > lc_addr && in_ram(lc_addr, 8)) {
+        // The words as they will be once this store lands.
+        uint8_t words[8];
+        std::memcpy(words, t.ram + (lc_addr - ram_base), 8);
+        for (uint32_t i = 0; i < size; ++i) {
+            const uint64_t a = uint64_t{addr} + i;
+            if (a >= lc_addr && a < lc_addr + 8) {
+                words[a - lc_addr] = static_cast<uint8_t>(value >> (8 * i));
+            }
+        }
+        uint32_t lc, lp;
+        std::memcpy(&lc, words, 4);
+        std::memcpy(&lp, words + 4, 4);
+        update_workspace_end(t, lc, lp);
+    }
+
+    if (inside(addr, size, memory_map::kernel_load_addr, memory_map::link_addr)) {
+        const uint32_t last = addr + size - 1;
+        if (!t.kernel_low || addr < *t.kernel_low) {
+            t.kernel_low = addr;
+        }
+        if (!t.kernel_high || last > *t.kernel_high) {
+            t.kernel_high = last;
+        }
+        return true;
+    }
+    // Globals, stack and workspace lie back to back.
+    return inside(addr, size, l.loader_globals, t.workspace_end);
+}
+
+} // namespace board
