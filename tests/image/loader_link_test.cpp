@@ -1,0 +1,76 @@
+// The loader link on its own: its private temporary directory goes away
+// whatever happens, and the linker's complaints reach the caller.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "boot/memory_map.hpp"
+#include "image/loader_link.hpp"
+#include "run_program.hpp"
+
+namespace {
+
+const link_tools real_tools = {NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
+
+// Points TMPDIR at a scratch directory for the duration of a test.
+struct private_tmpdir {
+    scratch_dir dir;
+    std::string saved;
+    bool had;
+    private_tmpdir() {
+        const char* old = getenv("TMPDIR");
+        had = old != nullptr;
+        if (had)
+            saved = old;
+        setenv("TMPDIR", dir.path.c_str(), 1);
+    }
+    ~private_tmpdir() {
+        if (had)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+};
+
+TEST(LoaderLink, LinksTheStreamBehindTheCodeAndCleansUp) {
+    private_tmpdir tmp;
+    const std::vector<uint8_t> stream = {0x6d, 0, 0, 0x20, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+    linked_loader linked;
+    std::string why;
+    ASSERT_TRUE(link_loader(real_tools, stream, linked, why)) << why << linked.linker_output;
+    const memory_map::layout map = memory_map::layout_for(linked.image.size());
+    EXPECT_EQ(linked.carried_stream_end, map.image_end);
+    EXPECT_EQ(linked.carried_stream_end - linked.carried_stream_start, stream.size());
+    EXPECT_EQ(linked.loader_globals, map.loader_globals);
+    EXPECT_EQ(linked.decoder_workspace, map.stack_top);
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), linked.image.end() - static_cast<ptrdiff_t>(stream.size())));
+    EXPECT_TRUE(tmp.dir.entries().empty());
+}
+
+TEST(LoaderLink, ReportsTheLinkersComplaintAndCleansUp) {
+    private_tmpdir tmp;
+    link_tools broken = real_tools;
+    broken.loader_object = tmp.dir / "no-such-loader.o";
+    linked_loader linked;
+    std::string why;
+    EXPECT_FALSE(link_loader(broken, {}, linked, why));
+    EXPECT_NE(why.find("exit status"), std::string::npos) << why;
+    EXPECT_NE(linked.linker_output.find("no-such-loader.o"), std::string::npos) << linked.linker_output;
+    EXPECT_TRUE(tmp.dir.entries().empty());
+}
+
+TEST(LoaderLink, ReportsALinkerThatCannotRun) {
+    private_tmpdir tmp;
+    link_tools broken = real_tools;
+    broken.lld = tmp.dir / "no-such-ld.lld";
+    linked_loader linked;
+    std::string why;
+    EXPECT_FALSE(link_loader(broken, {}, linked, why));
+    EXPECT_NE(why.find("cannot run"), std::string::npos) << why;
+    EXPECT_TRUE(tmp.dir.entries().empty());
+}
+
+} // namespace
