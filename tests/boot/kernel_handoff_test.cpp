@@ -1,0 +1,132 @@
+// What the kernel finds at its entry: the unpacked bytes, coherent caches
+// over the declared range, and nothing written beyond it; and what a damaged
+// stream can and cannot do.
+#include <gtest/gtest.h>
+
+#include "boot/memory_map.hpp"
+#include "lzma/lzma_decode.hpp"
+#include "tests/boot/boot_fixture.hpp"
+
+namespace {
+
+constexpr uint32_t load = memory_map::kernel_load_addr;
+constexpr uint32_t line = memory_map::cache_line_size;
+
+std::vector<board::cache_op> loader_cache_ops(const board::run_result& r) {
+    std::vector<board::cache_op> ops;
+    for (const auto& op : r.cache_ops) {
+        if (op.when == board::phase::boot_main) {
+            ops.push_back(op);
+        }
+    }
+    return ops;
+}
+
+// Hit_Writeback_Inv_D then Hit_Invalidate_I on each line of [load, load + size), ascending.
+void expect_lines_of(const board::run_result& r, uint32_t size) {
+    const auto ops = loader_cache_ops(r);
+    const uint32_t lines = size == 0 ? 0 : ((load + size - 1) / line - load / line + 1);
+    ASSERT_EQ(ops.size(), 2u * lines);
+    for (uint32_t i = 0; i < lines; ++i) {
+        const uint32_t addr = load + i * line;
+        EXPECT_EQ(ops[2 * i].op, 0x15u) << "line " << i;
+        EXPECT_EQ(ops[2 * i].address, addr) << "line " << i;
+        EXPECT_EQ(ops[2 * i + 1].op, 0x10u) << "line " << i;
+        EXPECT_EQ(ops[2 * i + 1].address, addr) << "line " << i;
+    }
+    for (const auto& s : r.syncs) {
+        EXPECT_NE(s.when, board::phase::boot_main) << "sync after the kernel's lines";
+    }
+}
+
+void expect_nothing_written_from(const board::run_result& r, uint32_t end) {
+    if (r.kernel_area_high) {
+        EXPECT_LT(*r.kernel_area_high, end);
+        EXPECT_GE(*r.kernel_area_low, load);
+    }
+}
+
+const std::string good_console_tail = "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n";
+
+TEST(KernelHandoff, CacheLinesCoverExactlyTheDeclaredRange) {
+    for (uint32_t size : {0u, 1u, 31u, 32u, 33u, 64u, 4003u}) {
+        SCOPED_TRACE(size);
+        const auto kernel = sample_kernel(size, size + 7);
+        const auto run = boot(boot_image_for(pack(kernel)));
+        ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
+        EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail));
+        expect_lines_of(run.result, size);
+        EXPECT_EQ(run.machine->read(load, size), kernel);
+        expect_nothing_written_from(run.result, load + size);
+    }
+}
+
+TEST(KernelHandoff, EndMarkerBeforeTheDeclaredSizeStillCoversTheWholeRange) {
+    const auto kernel = sample_kernel(1606, 3);
+    const auto stream = with_header(0x6d, 5000, encode_with_end_marker(kernel, 1, 2, 2));
+    const auto run = boot(boot_image_for(stream));
+    ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
+    EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail));
+    expect_lines_of(run.result, 5000);
+    const auto ops = loader_cache_ops(run.result);
+    ASSERT_EQ(ops.size(), 2u * 157);
+    EXPECT_EQ(ops.back().address, 0x80002380u);
+    EXPECT_EQ(run.machine->read(load, kernel.size()), kernel);
+    expect_nothing_written_from(run.result, load + kernel.size());
+}
+
+// The loader's own compiled decoder, over literal coders and position
+// states of several sizes.
+TEST(KernelHandoff, UnpackedKernelEqualsTheFileForSeveralProperties) {
+    const auto kernel = sample_kernel(24000, 4);
+    const uint32_t props[][3] = {{0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {0, 4, 4}, {4, 0, 1}, {2, 2, 0}, {1, 3, 3}};
+    for (const auto& p : props) {
+        SCOPED_TRACE(testing::Message() << "lc " << p[0] << " lp " << p[1] << " pb " << p[2]);
+        const auto run = boot(boot_image_for(pack(kernel, p[0], p[1], p[2])));
+        ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
+        EXPECT_EQ(run.machine->read(load, kernel.size()), kernel);
+        expect_nothing_written_from(run.result, load + kernel.size());
+        expect_lines_of(run.result, kernel.size());
+    }
+}
+
+// A damaged byte either ends in the data error and the halt, or the kernel
+// is entered holding exactly what the damaged stream encodes. Never a hang,
+// never a store outside the loader's regions.
+TEST(KernelHandoff, DamagedStreamsFailCleanlyOrBootWhatTheyEncode) {
+    const auto kernel = sample_kernel(6000, 5);
+    const auto good = pack(kernel);
+    for (size_t at : {size_t{13}, size_t{14}, size_t{17}, size_t{18}, size_t{40}, good.size() / 3,
+                      good.size() / 2, good.size() - 20, good.size() - 2, good.size() - 1}) {
+        for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << " xor " << int(flip));
+            auto damaged = good;
+            damaged[at] ^= flip;
+
+            // What the damaged stream encodes, by the same decoder on the host.
+            std::vector<uint8_t> host_out(kernel.size());
+            std::vector<uint32_t> probs(memory_map::workspace_entries(1, 2));
+            const lzma_job job{damaged.data() + 13, damaged.data() + damaged.size(), 1, 2, 2,
+                               static_cast<uint32_t>(kernel.size()), host_out.data(), probs.data()};
+            const bool host_ok = lzma_decode_run(job) == lzma_result::ok;
+
+            const auto run = boot(boot_image_for(damaged));
+            ASSERT_TRUE(run.result.end == board::run_end::kernel_entered ||
+                        run.result.end == board::run_end::halted)
+                << board::describe(run.result);
+            EXPECT_FALSE(run.result.halted_in_kernel);
+            expect_nothing_written_from(run.result, load + kernel.size());
+            if (run.result.end == board::run_end::kernel_entered) {
+                EXPECT_TRUE(host_ok);
+                EXPECT_EQ(run.machine->read(load, kernel.size()), host_out);
+                expect_lines_of(run.result, kernel.size());
+            } else {
+                EXPECT_FALSE(host_ok);
+                EXPECT_EQ(run.console, on_the_wire(banner + "Decompressing kernel... failed, data error!\n"
+                                                            "\nSystem halted!\n"));
+            }
+        }
+    }
+}
+
+} // namespace
