@@ -1,0 +1,147 @@
+// The firmware's side of loading: only a little-endian MIPS ELF32
+// executable with one PT_LOAD that fits the RAM is taken, placed where it
+// asks (or where the caller moves it) in RAM filled with a pattern.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/board.hpp"
+
+namespace {
+
+struct segment {
+    uint32_t type = PT_LOAD;
+    uint32_t vaddr = 0x80001000;
+    uint32_t filesz = 8;
+    uint32_t memsz = 8;
+};
+
+// A small executable whose one segment is "b .; nop" at file offset 0x100.
+struct elf_spec {
+    uint8_t elf_class = ELFCLASS32;
+    uint8_t data = ELFDATA2LSB;
+    uint16_t type = ET_EXEC;
+    uint16_t machine = EM_MIPS;
+    std::vector<segment> segments = std::vector<segment>(1);
+    std::size_t truncate_to = 0;  // 0: keep it whole
+};
+
+std::vector<uint8_t> build_elf(const elf_spec& s) {
+    constexpr uint32_t code_offset = 0x100;
+    std::vector<uint8_t> file(code_offset + 8, 0);
+    Elf32_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = s.elf_class;
+    eh.e_ident[EI_DATA] = s.data;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = s.type;
+    eh.e_machine = s.machine;
+    eh.e_version = EV_CURRENT;
+    eh.e_entry = s.segments.empty() ? 0 : s.segments[0].vaddr;
+    eh.e_phoff = sizeof(Elf32_Ehdr);
+    eh.e_ehsize = sizeof(Elf32_Ehdr);
+    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phnum = static_cast<uint16_t>(s.segments.size());
+    std::memcpy(file.data(), &eh, sizeof eh);
+    for (std::size_t i = 0; i < s.segments.size(); ++i) {
+        Elf32_Phdr ph{};
+        ph.p_type = s.segments[i].type;
+        ph.p_offset = code_offset;
+        ph.p_vaddr = ph.p_paddr = s.segments[i].vaddr;
+        ph.p_filesz = s.segments[i].filesz;
+        ph.p_memsz = s.segments[i].memsz;
+        ph.p_flags = PF_R | PF_X;
+        ph.p_align = 0x1000;
+        std::memcpy(file.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+    }
+    const uint32_t code[2] = {0x1000ffff, 0};
+    std::memcpy(file.data() + code_offset, code, sizeof code);
+    if (s.truncate_to) {
+        file.resize(s.truncate_to);
+    }
+    return file;
+}
+
+TEST(ElfLoad, BadImagesAreRefusedWithAReason) {
+    struct refusal {
+        const char* what;
+        elf_spec spec;
+        const char* reason;  // a part of the message
+    };
+    std::vector<refusal> cases;
+    const auto add = [&](const char* what, auto change, const char* reason) {
+        elf_spec s;
+        change(s);
+        cases.push_back({what, s, reason});
+    };
+    add("big-endian", [](elf_spec& s) { s.data = ELFDATA2MSB; }, "little-endian");
+    add("64-bit", [](elf_spec& s) { s.elf_class = ELFCLASS64; }, "32-bit");
+    add("another machine", [](elf_spec& s) { s.machine = EM_386; }, "MIPS");
+    add("shared object", [](elf_spec& s) { s.type = ET_DYN; }, "ET_EXEC");
+    add("two PT_LOADs", [](elf_spec& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
+    add("no PT_LOAD", [](elf_spec& s) { s.segments[0].type = PT_NOTE; }, "found 0");
+    add("segment below RAM", [](elf_spec& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
+    add("segment past RAM's end", [](elf_spec& s) { s.segments[0] = {PT_LOAD, 0x833ff000, 8, 0x2000}; },
+        "does not fit");
+    add("segment's bytes past the file", [](elf_spec& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
+        "outside the file");
+    add("program headers past the file", [](elf_spec& s) { s.truncate_to = 60; }, "outside the file");
+    add("cut inside the ELF header", [](elf_spec& s) { s.truncate_to = 30; }, "truncated");
+
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(board::load_image(build_elf(c.spec), {}, why), nullptr);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+
+    std::string why;
+    const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_EQ(board::load_image(text, {}, why), nullptr);
+    EXPECT_EQ(why, "not an ELF file");
+    EXPECT_EQ(board::load_image({}, {}, why), nullptr);
+    EXPECT_EQ(why, "not an ELF file");
+    EXPECT_EQ(board::load_file("/nonexistent/boot.img", {}, why), nullptr);
+}
+
+TEST(ElfLoad, SegmentPlacedInPatternFilledRamAndEntered) {
+    struct placement {
+        const char* what;
+        std::optional<uint32_t> load_addr;
+        uint32_t fill;
+        uint32_t expect_at;  // where the segment and the halt are
+    };
+    const placement cases[] = {
+        {"at its address", std::nullopt, 0xdeadbeef, 0x80001000},
+        {"moved to the link address", 0x82000000, 0x5a5aa5a5, 0x82000000},
+    };
+    for (const placement& c : cases) {
+        SCOPED_TRACE(c.what);
+        elf_spec s;
+        s.segments[0].memsz = 16;  // eight bytes beyond the file's, zeroed
+        board::config cfg;
+        cfg.load_addr = c.load_addr;
+        cfg.fill_pattern = c.fill;
+        std::string why;
+        auto m = board::load_image(build_elf(s), cfg, why);
+        ASSERT_TRUE(m) << why;
+        EXPECT_EQ(m->image().entry, c.expect_at);
+        EXPECT_EQ(m->read_word(c.expect_at), 0x1000ffffu);
+        EXPECT_EQ(m->read_word(c.expect_at + 8), 0u);
+        EXPECT_EQ(m->read_word(c.expect_at + 12), 0u);
+        EXPECT_EQ(m->read_word(c.expect_at + 16), c.fill);
+        EXPECT_EQ(m->read_word(c.expect_at - 4), c.fill);
+        EXPECT_EQ(m->read_word(board::ram_base), c.fill);
+        EXPECT_EQ(m->read_word(static_cast<uint32_t>(board::ram_end - 4)), c.fill);
+        EXPECT_EQ(m->image().layout.image_size, 8u);  // the map follows p_filesz
+
+        const board::run_result r = m->run();
+        EXPECT_EQ(r.end, board::run_end::halted) << r.error.what;
+        EXPECT_EQ(r.halt_pc, c.expect_at);
+    }
+}
+
+} // namespace

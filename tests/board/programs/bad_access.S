@@ -1,0 +1,27 @@
+/* One access that the board must refuse, always the second instruction
+ * (0x80001004), chosen by ACCESS. */
+	.set	noreorder
+	.text
+	.globl	_start
+_start:
+	lui	$t0, 0xbe00
+#if ACCESS == 1
+	sb	$t1, 0xc00($t0)		/* byte store to the THR */
+#elif ACCESS == 2
+	lh	$t1, 0xc14($t0)		/* halfword load from the LSR */
+#elif ACCESS == 3
+	sw	$t1, 0xc14($t0)		/* store to the LSR */
+#elif ACCESS == 4
+	lw	$t1, 0xc00($t0)		/* load from the THR */
+#elif ACCESS == 5
+	sw	$t1, 0xc04($t0)		/* another UART register */
+#elif ACCESS == 6
+	lw	$t1, 0x0($t0)		/* another device on the page */
+#elif ACCESS == 7
+	lui	$t0, 0x9000
+	sw	$t1, 0($t0)		/* no RAM behind it */
+#endif
+	nop
+halt:
+	b	halt
+	 nop

@@ -1,0 +1,28 @@
+/* A whole boot in miniature: the first jr enters "boot_main", which writes
+ * a kernel (b .; nop) over the image's own first line, makes it coherent
+ * unless NO_OPS, and jumps to it with a0..a3 set. */
+	.set	noreorder
+	.text
+	.globl	_start
+_start:
+	la	$t0, main_part
+	jr	$t0
+	 nop
+	.org	0x40
+main_part:
+	lui	$t0, 0x8000
+	ori	$t0, $t0, 0x1000
+	lui	$t1, 0x1000
+	ori	$t1, $t1, 0xffff	/* b . */
+	sw	$t1, 0($t0)
+	sw	$zero, 4($t0)
+#ifndef NO_OPS
+	cache	0x15, 0($t0)
+	cache	0x10, 0($t0)
+#endif
+	li	$a0, 0xa0a0a0a0
+	li	$a1, 0xa1a1a1a1
+	li	$a2, 0xa2a2a2a2
+	li	$a3, 0xa3a3a3a3
+	jr	$t0
+	 nop
