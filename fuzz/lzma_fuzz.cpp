@@ -51,8 +51,11 @@ uint32_t* workspace_for(uint32_t lc, uint32_t lp) {
     auto& w = workspaces[lc + lp];
     if (!w)
         w.reset(new uint32_t[memory_map::workspace_entries(lc, lp)]);
-    // Leftovers of the previous input must not help: the decoder fills it.
-    memset(w.get(), 0xA5, memory_map::workspace_bytes(lc, lp));
+    // Where liblzma checks the output, leftovers of the previous input must
+    // not pass for the decoder's own fill. (Larger workspaces are not
+    // checked that way, and clearing them would dominate the run.)
+    if (lc + lp <= reference_lclp_max)
+        memset(w.get(), 0xA5, memory_map::workspace_bytes(lc, lp));
     return w.get();
 }
 
@@ -64,7 +67,8 @@ struct reference_run {
 // liblzma on the same range-coded data and declared size. The header is
 // rebuilt: its size field becomes the loader's 32-bit size, and its
 // dictionary covers the whole output, since our decoder bounds distances by
-// the bytes written alone.
+// the bytes written alone. The first range-coded byte, which our decoder
+// never looks at and liblzma wants to be 0, is made 0.
 reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_t* data, size_t size,
                                uint8_t* out) {
     std::vector<uint8_t> stream(header_size + size);
@@ -74,8 +78,10 @@ reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_
         stream[1 + i] = uint8_t(dict >> (8 * i));
         stream[5 + i] = uint8_t(kernel_size >> (8 * i));
     }
-    if (size)
+    if (size) {
         memcpy(stream.data() + header_size, data, size);
+        stream[header_size] = 0;
+    }
 
     lzma_stream strm = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
