@@ -46,6 +46,8 @@ const packet_case packet_cases[] = {
      lzma_result::data_error, "abcd"},
     {"copy cut at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(20, 1), lit('x')}, 10,
      lzma_result::ok, "abcddddddd"},
+    {"copy one byte longer than what remains", {lit('a'), lit('b'), lit('c'), lit('d'), match(7, 1)}, 10,
+     lzma_result::ok, "abcddddddd"},
     {"copy ending at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(6, 1)}, 10, lzma_result::ok,
      "abcddddddd"},
     {"longest match", {lit('z'), match(273, 1)}, 300, lzma_result::data_error, std::string(274, 'z')},
