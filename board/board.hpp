@@ -109,6 +109,7 @@ struct run_result {
     run_end end = run_end::error;
     fault error;                 // why the run ended, when end == error
     uint32_t halt_pc = 0;        // when end == halted
+    uint32_t end_pc = 0;         // where the run stopped: the start of the block that did not run, or a fault's pc
     bool halted_in_kernel = false;
     uint64_t instructions = 0;
     uint32_t boot_main_addr = 0;  // target of the first `jr`, 0 if none ran

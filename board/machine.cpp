@@ -1,12 +1,13 @@
 // The run loop: Unicorn set up as the board, and the hooks that watch it.
 //
 // Unicorn runs cache, sync and ehb as no-ops and has no hook for them, and a
-// code hook over all code would make a boot crawl. So every block is looked
-// at once when it first runs (and again after its words are stored to): each
-// instruction the board has to see gets a code hook of its own, the block's
-// translation is dropped, and the run restarts at the block's first
-// instruction so the new hooks already apply to this execution. Stopping
-// from a block hook takes effect before the block's first instruction.
+// code hook over all code would make a boot crawl. So the lines of every
+// block are looked at when it first runs (and again after they are stored
+// to): each instruction the board has to see gets a code hook of its own,
+// the translations holding it are dropped, and the run restarts at the
+// block's first instruction so the new hooks already apply to this
+// execution. Stopping from a block hook takes effect before the block's
+// first instruction.
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
@@ -88,6 +89,7 @@ void end_run(machine_state& s, run_end how) {
     }
     s.ended = true;
     s.result.end = how;
+    s.result.end_pc = how == run_end::error ? s.result.error.pc : s.block_start;
     uc_emu_stop(s.uc);
 }
 
@@ -141,24 +143,26 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         fail(s, fault_kind::unmapped, addr, addr, size, "execution outside RAM at " + hex(addr));
         return;
     }
-    uint32_t stale;
-    if (!fetch_coherent(s.track, addr, size, stale)) {
-        fail(s, fault_kind::stale_fetch, stale, addr, size,
-             "stale instruction fetch from line " + hex(stale) + " (block at " + hex(addr) +
-                 "): stored to since it was last written back and invalidated");
-        return;
-    }
-    scan_block(s.track, addr, size, [&s](uint32_t a, uint32_t w) {
-        if (wants_hook(s, w) && !s.hooked.count(a)) {
-            s.pending.push_back(a);
+    if (!block_clean(s.track, addr, size)) {
+        uint32_t stale;
+        if (!fetch_coherent(s.track, addr, size, stale)) {
+            fail(s, fault_kind::stale_fetch, stale, addr, size,
+                 "stale instruction fetch from line " + hex(stale) + " (block at " + hex(addr) +
+                     "): stored to since it was last written back and invalidated");
+            return;
         }
-    });
-    if (!s.pending.empty()) {
-        s.restart = true;
-        s.restart_pc = addr;
-        s.restart_size = size;
-        uc_emu_stop(s.uc);
-        return;
+        scan_block(s.track, addr, size, [&s](uint32_t a, uint32_t w) {
+            if (wants_hook(s, w) && !s.hooked.count(a)) {
+                s.pending.push_back(a);
+            }
+        });
+        if (!s.pending.empty()) {
+            s.restart = true;
+            s.restart_pc = addr;
+            s.restart_size = size;
+            uc_emu_stop(s.uc);
+            return;
+        }
     }
 
     if (s.track.stage == phase::startup && s.boot_main_known && addr == s.result.boot_main_addr) {
@@ -337,10 +341,13 @@ run_result machine::run() {
         // Nothing is ever placed at address 0, so it serves as "no end address".
         const uc_err err = uc_emu_start(s.uc, pc, 0, 0, 0);
         if (s.restart && !s.ended) {
+            // A hooked word may lie outside this block (lines are scanned
+            // whole), so every translation holding one is dropped too.
             for (uint32_t a : s.pending) {
                 if (s.hooked.insert(a).second && !add_hook(s, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), a, a)) {
                     fail(s, fault_kind::emulator, a, a, 0, "could not add a code hook at " + hex(a));
                 }
+                uc_ctl_remove_cache(s.uc, uint64_t{a}, uint64_t{a} + 4);
             }
             s.pending.clear();
             uc_ctl_remove_cache(s.uc, uint64_t{s.restart_pc}, uint64_t{s.restart_pc} + s.restart_size);
@@ -467,7 +474,7 @@ std::string describe(const run_result& r) {
         then("error: " + r.error.what);
         break;
     case run_end::instruction_limit:
-        then("instruction limit reached");
+        then("instruction limit reached at " + hex(r.end_pc));
         break;
     }
     s += "; " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cache_ops.size()) +

@@ -29,8 +29,7 @@ bool inside(uint64_t addr, uint64_t size, uint64_t begin, uint64_t end) {
 
 void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layout) {
     t.ram = ram;
-    t.lines.assign(ram_size / memory_map::cache_line_size, line_state::coherent);
-    t.scanned.assign(ram_size / 4 / 64, 0);
+    t.lines.assign(ram_size / memory_map::cache_line_size, line::unscanned);
     t.stage = phase::startup;
     t.layout = layout;
     t.kernel_low.reset();
@@ -49,11 +48,11 @@ void note_cache_op(tracker& t, uint32_t op, uint32_t addr) {
     if (!in_ram(addr, 1)) {
         return;
     }
-    line_state& s = t.lines[(addr - ram_base) >> 5];
-    if (op == 0x15 && s != line_state::coherent) {
-        s = line_state::written_back;
-    } else if (op == 0x10 && s == line_state::written_back) {
-        s = line_state::coherent;
+    uint8_t& s = t.lines[first_line(addr)];
+    if (op == 0x15 && (s & line::incoherent)) {
+        s = static_cast<uint8_t>((s & ~line::incoherent) | line::written_back);
+    } else if (op == 0x10 && (s & line::written_back)) {
+        s &= static_cast<uint8_t>(~line::written_back);
     }
 }
 

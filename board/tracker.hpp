@@ -1,7 +1,7 @@
-// What the board remembers about RAM beyond its bytes: which 32-bit words of
-// executed code have been looked at for instructions that need a hook, which
-// 32-byte lines were stored to since they were last made coherent, and which
-// stores the loader may make at each stretch of the boot.
+// What the board remembers about RAM beyond its bytes: which 32-byte lines
+// were stored to since they were last made coherent, which have been looked
+// at for instructions that need a hook, and which stores the loader may make
+// at each stretch of the boot.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +13,24 @@
 
 namespace board {
 
-enum class line_state : uint8_t {
-    coherent,     // instruction fetch sees what was stored
-    stored,       // stored to since the last Hit_Writeback_Inv_D + Hit_Invalidate_I
-    written_back, // Hit_Writeback_Inv_D done, Hit_Invalidate_I still due
-};
+// One byte per 32-byte line. Zero is the common case that block execution
+// checks for: coherent, and every word looked at for instructions that need
+// a hook. Instructions are looked at a whole line at a time; a hook on a
+// word that never runs costs nothing.
+namespace line {
+constexpr uint8_t stored = 1;        // stored to since the last Hit_Writeback_Inv_D + Hit_Invalidate_I
+constexpr uint8_t written_back = 2;  // Hit_Writeback_Inv_D done since, Hit_Invalidate_I still due
+constexpr uint8_t unscanned = 4;     // words not looked at since they were loaded or stored
+constexpr uint8_t incoherent = stored | written_back;
+} // namespace line
 
-// Invariants: `lines[i]` describes the line at ram_base + 32 * i and
-// `scanned` bit i the word at ram_base + 4 * i; a scanned bit is set only
-// while the word holds what was decoded (every store clears it). Every
-// address passed in has been checked to lie in RAM by the caller.
+// Invariants: `lines[i]` describes the line at ram_base + 32 * i; at most one
+// of `stored` and `written_back` is set; every store sets `stored` and
+// `unscanned`. Every address passed in has been checked to lie in RAM by the
+// caller.
 struct tracker {
     const uint8_t* ram = nullptr;
-    std::vector<line_state> lines;
-    std::vector<uint64_t> scanned;
+    std::vector<uint8_t> lines;
 
     phase stage = phase::startup;
     memory_map::layout layout{};
@@ -45,12 +49,25 @@ inline bool in_ram(uint64_t addr, uint64_t len) {
     return addr >= ram_base && addr + len <= ram_end;
 }
 
+inline uint32_t first_line(uint32_t addr) { return (addr - ram_base) >> 5; }
+inline uint32_t last_line(uint32_t addr, uint32_t size) { return (addr + (size ? size : 1) - 1 - ram_base) >> 5; }
+
+// True when every line of [addr, addr + size) is coherent and scanned.
+inline bool block_clean(const tracker& t, uint32_t addr, uint32_t size) {
+    const uint32_t last = last_line(addr, size);
+    for (uint32_t i = first_line(addr); i <= last; ++i) {
+        if (t.lines[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The first line of [addr, addr + size) that is not coherent, if any.
 inline bool fetch_coherent(const tracker& t, uint32_t addr, uint32_t size, uint32_t& stale) {
-    const uint32_t first = (addr - ram_base) >> 5;
-    const uint32_t last = (addr + (size ? size : 1) - 1 - ram_base) >> 5;
-    for (uint32_t i = first; i <= last; ++i) {
-        if (t.lines[i] != line_state::coherent) {
+    const uint32_t last = last_line(addr, size);
+    for (uint32_t i = first_line(addr); i <= last; ++i) {
+        if (t.lines[i] & line::incoherent) {
             stale = ram_base + (i << 5);
             return false;
         }
@@ -59,13 +76,8 @@ inline bool fetch_coherent(const tracker& t, uint32_t addr, uint32_t size, uint3
 }
 
 inline void note_store(tracker& t, uint32_t addr, uint32_t size) {
-    const uint32_t off = addr - ram_base;
-    const uint32_t end = off + size - 1;
-    for (uint32_t w = off >> 2; w <= end >> 2; ++w) {
-        t.scanned[w >> 6] &= ~(uint64_t{1} << (w & 63));
-    }
-    t.lines[off >> 5] = line_state::stored;
-    t.lines[end >> 5] = line_state::stored;
+    t.lines[first_line(addr)] = line::stored | line::unscanned;
+    t.lines[last_line(addr, size)] = line::stored | line::unscanned;
 }
 
 // Hit_Writeback_Inv_D then Hit_Invalidate_I, in that order and with no store
@@ -76,22 +88,22 @@ void note_cache_op(tracker& t, uint32_t op, uint32_t addr);
 // kernel area's extent up to date. `value` is the stored value (low `size` bytes).
 bool store_allowed(tracker& t, uint32_t addr, uint32_t size, uint64_t value);
 
-// Calls on_word(address, word) for every word of the block not decoded since
-// it was last stored to, and marks them decoded.
+// Calls on_word(address, word) for every word of each line of the block that
+// has not been looked at since it was last stored to.
 template <typename F>
 void scan_block(tracker& t, uint32_t addr, uint32_t size, F&& on_word) {
-    const uint32_t first = (addr - ram_base) >> 2;
-    const uint32_t count = size / 4;
-    for (uint32_t w = first; w < first + count; ++w) {
-        uint64_t& bits = t.scanned[w >> 6];
-        const uint64_t bit = uint64_t{1} << (w & 63);
-        if (bits & bit) {
+    const uint32_t last = last_line(addr, size);
+    for (uint32_t i = first_line(addr); i <= last; ++i) {
+        if (!(t.lines[i] & line::unscanned)) {
             continue;
         }
-        bits |= bit;
-        uint32_t word;
-        std::memcpy(&word, t.ram + (uint64_t{w} << 2), 4);
-        on_word(ram_base + (w << 2), word);
+        t.lines[i] &= static_cast<uint8_t>(~line::unscanned);
+        for (uint32_t w = 0; w < 8; ++w) {
+            const uint32_t offset = (i << 5) + 4 * w;
+            uint32_t word;
+            std::memcpy(&word, t.ram + offset, 4);
+            on_word(ram_base + offset, word);
+        }
     }
 }
 

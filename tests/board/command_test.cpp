@@ -98,10 +98,12 @@ TEST(Command, ExitStatusAndSummaryTellHowTheRunEnded) {
 }
 
 TEST(Command, RefusedImageAndBadUsageFailWithAMessage) {
-    const std::string not_elf = program_path("hello").substr(0, program_path("hello").rfind('/')) + "/hello.o.txt";
-    {
-        std::ofstream(not_elf) << "not an image\n";
-    }
+    char not_elf_template[] = "/tmp/board-not-elf-XXXXXX";
+    const int fd = mkstemp(not_elf_template);
+    ASSERT_GE(fd, 0);
+    const std::string not_elf = not_elf_template;
+    ASSERT_EQ(write(fd, "not an image\n", 13), 13);
+    close(fd);
     command_result r = run_board({not_elf});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.err, "norvane-board: " + not_elf + ": not an ELF file\n");

@@ -55,6 +55,8 @@ TEST(Observe, InstructionLimitEndsTheRunWithoutPassingIt) {
     EXPECT_EQ(r.result.end, board::run_end::instruction_limit);
     EXPECT_LE(r.result.instructions, 12u);
     EXPECT_GT(r.result.instructions, 0u);
+    EXPECT_GE(r.result.end_pc, 0x80001000u);  // a block of the program, not yet run
+    EXPECT_LT(r.result.end_pc, 0x80001038u);
 }
 
 // Code that is stored, made coherent and run, then rewritten and run again:
