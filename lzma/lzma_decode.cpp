@@ -7,7 +7,8 @@
 #include "lzma/lzma_format.hpp"
 
 // The host wants every bit decoded inline, with the coder's fields in
-// registers; the board wants one copy of each routine, so -Os decides there.
+// registers. The board wants the loader small: the routines used from several
+// places (LZMA_SHARED) stay out of line there, the rest is left to -Os.
 #if defined(LOADER_HOST)
 #define LZMA_INLINE inline __attribute__((always_inline))
 #define LZMA_SHARED inline __attribute__((always_inline))

@@ -3,6 +3,7 @@
 // rc_init, streams cut at every length, and properties beyond liblzma's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "boot/memory_map.hpp"
