@@ -40,7 +40,7 @@ TEST(StreamWriter, EndMarkerEndsAStreamOfUnknownSizeForLiblzma) {
     }
 }
 
-TEST(StreamWriter, EveryDistanceSlotWithinAMegabyte) {
+TEST(StreamWriter, DistancesAtTheEdgesOfSlotsUpTo41) {
     // Distances at the edges of slots 0 to 41 (direct bits up to 15).
     stream_writer w(1, 2, 2);
     for (int i = 0; i < 300; ++i) {
