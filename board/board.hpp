@@ -76,6 +76,7 @@ struct cache_op {
     uint32_t address;  // base + offset
     uint32_t pc;
     phase when;
+    uint64_t console_before;  // console bytes sent before it, to order it against messages
 };
 
 struct sync_event {

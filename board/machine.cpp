@@ -209,7 +209,7 @@ void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         const uint32_t ea = gpr_of(uc, mips::rs(w)) + static_cast<uint32_t>(mips::imm16(w));
         const uint32_t op = mips::cache_op_code(w);
         note_cache_op(s.track, op, ea);
-        s.result.cache_ops.push_back({op, ea, addr, when});
+        s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
     } else if (mips::is_sync(w)) {
         s.result.syncs.push_back({addr, s.result.cache_ops.size(), when});
     } else if (mips::is_mtc0(w)) {

@@ -22,9 +22,14 @@ std::vector<board::cache_op> loader_cache_ops(const board::run_result& r) {
     return ops;
 }
 
-// Hit_Writeback_Inv_D then Hit_Invalidate_I on each line of [load, load + size), ascending.
+// Hit_Writeback_Inv_D then Hit_Invalidate_I on each line of [load, load + size),
+// ascending, all of them after "done!" and before the start message.
 void expect_lines_of(const board::run_result& r, uint32_t size) {
     const auto ops = loader_cache_ops(r);
+    const size_t after_done = on_the_wire(banner + "Decompressing kernel... done!\n").size();
+    for (const auto& op : ops) {
+        EXPECT_EQ(op.console_before, after_done);
+    }
     const uint32_t lines = size == 0 ? 0 : ((load + size - 1) / line - load / line + 1);
     ASSERT_EQ(ops.size(), 2u * lines);
     for (uint32_t i = 0; i < lines; ++i) {
