@@ -1,10 +1,12 @@
 # Thin front of the CMake build.
 #   make run    build a boot image around the bundled test kernel and boot it on the emulated board
 #   make test   run every test
+#   make bench  decoder throughput against liblzma on real MIPS code
+#   make fuzz   run the decoder's fuzzer until stopped
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +21,13 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	bash scripts/fetch-bench-payload.sh
+	$(BUILD)/bench/lzma-bench bench/payload/mips-code.bin
+
+fuzz: build
+	$(BUILD)/fuzz/lzma-fuzz -rss_limit_mb=2048 -timeout=10 -artifact_prefix=$(BUILD)/fuzz/crashes/ $(BUILD)/fuzz/corpus $(BUILD)/fuzz/seeds
 
 clean:
 	rm -rf $(BUILD)
