@@ -13,7 +13,7 @@ set(LOADER_CXX_FLAGS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables
     -fno-unwind-tables -ffunction-sections -fdata-sections -fomit-frame-pointer
     -mno-check-zero-division
-    -Os -Wall -Wextra -Werror
+    -Oz -Wall -Wextra -Werror
     -I${CMAKE_SOURCE_DIR})
 set(LOADER_ASM_FLAGS ${LOADER_TARGET_FLAGS} -nostdlibinc -I${CMAKE_SOURCE_DIR})
 

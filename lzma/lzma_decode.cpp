@@ -1,6 +1,6 @@
 // The LZMA decoder: one run from the range-coded data into a flat output
 // area that is also the dictionary. The same source runs in the loader
-// (-Os, on the kernel load area) and on the host (on buffers).
+// (optimised for size, on the kernel load area) and on the host (on buffers).
 #include "lzma/lzma_decode.hpp"
 
 #include "boot/memory_map.h"
@@ -8,10 +8,14 @@
 
 // The host wants every bit decoded inline, with the coder's fields in
 // registers. The board wants the loader small: the routines used from several
-// places (LZMA_SHARED) stay out of line there, the rest is left to -Os.
+// places (LZMA_SHARED) stay out of line there, the rest is left to the
+// compiler's size optimisation. The normalisation that opens every bit is
+// inlined on both (LZMA_ALWAYS): on the board a call per bit cost more than
+// a quarter of the decoding time for a few bytes saved.
+#define LZMA_ALWAYS inline __attribute__((always_inline))
 #if defined(LOADER_HOST)
-#define LZMA_INLINE inline __attribute__((always_inline))
-#define LZMA_SHARED inline __attribute__((always_inline))
+#define LZMA_INLINE LZMA_ALWAYS
+#define LZMA_SHARED LZMA_ALWAYS
 #else
 #define LZMA_INLINE inline
 #define LZMA_SHARED __attribute__((noinline))
@@ -53,7 +57,7 @@ LZMA_INLINE bool rc_init(rc_state& rc, const uint8_t* in, const uint8_t* in_end)
 }
 
 // Runs before every bit: a byte is demanded only when the range needs it.
-LZMA_SHARED bool rc_normalize(rc_state& rc) {
+LZMA_ALWAYS bool rc_normalize(rc_state& rc) {
     if (rc.range < rc_top) {
         if (__builtin_expect(rc.in_next == rc.in_end, 0)) {
             return false;
