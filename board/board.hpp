@@ -120,6 +120,7 @@ struct run_result {
     std::vector<cache_op> cache_ops;
     std::vector<sync_event> syncs;
     std::vector<cp0_write> cp0_writes;
+    bool logs_truncated = false;  // the three logs above stop at a fixed size
 
     std::vector<uint8_t> console;       // bits 0..7 of every THR store
     std::vector<uint32_t> thr_words;    // every word stored to the THR

@@ -10,9 +10,13 @@
 // first instruction.
 #include <unicorn/unicorn.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <unordered_set>
 
@@ -205,15 +209,32 @@ void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     // The word is decoded as it is now: the hook may outlive what it was added for.
     const uint32_t w = ram_word(s, addr);
     const phase when = s.track.stage;
+    // The logs hold every event of a loader run (a kernel of the largest size
+    // gives about four million cache operations), but stop at a fixed size so
+    // that a kernel looping over cache operations cannot exhaust memory.
+    constexpr std::size_t max_log = std::size_t{1} << 23;
+    auto room = [&s](std::size_t used) {
+        if (used < max_log) {
+            return true;
+        }
+        s.result.logs_truncated = true;
+        return false;
+    };
     if (mips::is_cache(w)) {
         const uint32_t ea = gpr_of(uc, mips::rs(w)) + static_cast<uint32_t>(mips::imm16(w));
         const uint32_t op = mips::cache_op_code(w);
         note_cache_op(s.track, op, ea);
-        s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
+        if (room(s.result.cache_ops.size())) {
+            s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
+        }
     } else if (mips::is_sync(w)) {
-        s.result.syncs.push_back({addr, s.result.cache_ops.size(), when});
+        if (room(s.result.syncs.size())) {
+            s.result.syncs.push_back({addr, s.result.cache_ops.size(), when});
+        }
     } else if (mips::is_mtc0(w)) {
-        s.result.cp0_writes.push_back({mips::rd(w), mips::mtc0_sel(w), gpr_of(uc, mips::rt(w)), addr, when});
+        if (room(s.result.cp0_writes.size())) {
+            s.result.cp0_writes.push_back({mips::rd(w), mips::mtc0_sel(w), gpr_of(uc, mips::rt(w)), addr, when});
+        }
     } else if (mips::is_jr(w) && !s.boot_main_known && when == phase::startup) {
         s.boot_main_known = true;
         s.result.boot_main_addr = gpr_of(uc, mips::rs(w));
@@ -438,16 +459,37 @@ std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& 
 }
 
 std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "cannot open";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("cannot open: ") + std::strerror(errno);
         return nullptr;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = "cannot read";
-        return nullptr;
+    // No boot image that fits the RAM is anywhere near this large; a device
+    // or a pipe without end is refused rather than read until memory runs out.
+    constexpr std::size_t max_file = std::size_t{2} * ram_size;
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = std::string("cannot read: ") + std::strerror(errno);
+            close(fd);
+            return nullptr;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > max_file) {
+            why = "larger than any boot image that fits the board's RAM";
+            close(fd);
+            return nullptr;
+        }
     }
+    close(fd);
     return load_image(bytes, cfg, why);
 }
 
@@ -478,7 +520,7 @@ std::string describe(const run_result& r) {
         break;
     }
     s += "; " + std::to_string(r.instructions) + " instructions, " + std::to_string(r.cache_ops.size()) +
-         " cache operations";
+         " cache operations" + (r.logs_truncated ? std::string(" (log full)") : std::string());
     return s;
 }
 

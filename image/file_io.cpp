@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -29,7 +30,7 @@ bool write_all(int fd, std::span<const uint8_t> data, std::string& why) {
 
 } // namespace
 
-bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why) {
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why, size_t max_size) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         why = error_text();
@@ -37,11 +38,12 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string&
     }
     data.clear();
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_size)
         data.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+    while (data.size() <= max_size) {
+        const size_t want = std::min(sizeof buf, max_size + 1 - data.size());
+        const ssize_t n = read(fd, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

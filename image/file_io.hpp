@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why);
+// Reads at most max_size + 1 bytes, so that a caller can tell an input that is
+// too large, also one without end such as a device, without reading it all.
+bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why, size_t max_size);
 bool write_file(const std::string& path, std::span<const uint8_t> data, std::string& why);
 
 // Writes the data under a temporary name beside path and renames it over path

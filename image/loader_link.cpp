@@ -266,7 +266,8 @@ bool link_loader(const link_tools& tools, std::span<const uint8_t> stream, linke
     if (!run_captured(args, dir.path, out.linker_output, why))
         return false;
     std::vector<uint8_t> elf;
-    if (!read_file(dir.path + "/linked.elf", elf, why))
+    // The linked loader holds at most the kernel load area and some headers.
+    if (!read_file(dir.path + "/linked.elf", elf, why, size_t{1} << 28))
         return false;
     if (!read_linked(elf, out, why)) {
         why = "the linked loader is unusable: " + why;

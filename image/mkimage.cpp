@@ -142,13 +142,19 @@ int main(int argc, char** argv) {
         return refuse(opt.output, why);
 
     std::vector<uint8_t> input;
-    if (!read_file(opt.input, input, why))
+    if (!read_file(opt.input, input, why, memory_map::kernel_area_size))
         return refuse(opt.input, why);
 
-    // Again on what was read, for inputs whose size stat cannot tell.
-    if (!opt.stream && input.size() > memory_map::kernel_area_size)
-        return refuse(opt.input, "the kernel is larger than the kernel load area (" +
+    // Again on what was read, for inputs whose size stat cannot tell. A
+    // stream that large could not fit below the link address either.
+    if (input.size() > memory_map::kernel_area_size)
+        return refuse(opt.input, std::string(opt.stream ? "the stream" : "the kernel") +
+                                     " is larger than the kernel load area (" +
                                      std::to_string(memory_map::kernel_area_size) + " bytes)");
+    // With nothing unpacked, the loader would start whatever the firmware
+    // left at the load address: its own first copy, which boots again.
+    if (!opt.stream && input.empty())
+        return refuse(opt.input, "the kernel is empty");
 
     std::vector<uint8_t> stream;
     if (opt.stream) {
@@ -168,10 +174,16 @@ int main(int argc, char** argv) {
     stream_header header;
     if (!read_stream_header(stream, header, why))
         return refuse(opt.input, why);
-    if (opt.stream)
+    if (opt.stream) {
         for (const std::string& fault : stream_header_faults(header))
             fprintf(stderr, "%s: warning: %s: %s, which the loader will refuse at boot\n", tool, opt.input.c_str(),
                     fault.c_str());
+        if (static_cast<uint32_t>(header.declared_size) == 0)
+            fprintf(stderr,
+                    "%s: warning: %s: declares an empty kernel: the loader will start whatever lies at the "
+                    "load address\n",
+                    tool, opt.input.c_str());
+    }
 
     const link_tools tools = {NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
     // A link without the stream tells the size of the code and strings, and
