@@ -79,12 +79,12 @@ TEST(Command, ExitStatusAndSummaryTellHowTheRunEnded) {
         const char* summary;  // a part of the summary line
     };
     const command_case cases[] = {
-        {{"--a0", "0x10", "--a1", "0x11", "--a2", "0x12", "--a3", "13", program_path("mini_boot")}, 0, "",
+        {{program_path("mini_boot")}, 0, "",
          "kernel entered at 0x80001000 a0=0xa0a0a0a0 a1=0xa1a1a1a1 a2=0xa2a2a2a2 a3=0xa3a3a3a3 sp=0x00000000; "
          "kernel halted at 0x80001000"},
         {{"--stop", "kernel", program_path("mini_boot")}, 0, "", "kernel entered at 0x80001000"},
         {{"--stop", "boot_main", program_path("mini_boot")}, 0, "", "boot_main entered at 0x80001040"},
-        {{"--busy-reads", "5", program_path("hello")}, 2, "hi\n", "loader halted at 0x8000101c"},
+        {{program_path("hello")}, 2, "hi\n", "loader halted at 0x8000101c"},
         {{program_path("bad_access_1")}, 3, "", "error: 1-byte device store to 0xbe000c00 at pc 0x80001004"},
         {{"--limit", "5", program_path("observe")}, 4, "", "instruction limit reached"},
     };
@@ -109,6 +109,13 @@ TEST(Command, RefusedImageAndBadUsageFailWithAMessage) {
     EXPECT_EQ(r.err, "norvane-board: " + not_elf + ": not an ELF file\n");
     EXPECT_TRUE(r.out.empty());
     unlink(not_elf.c_str());
+
+    // Not a file the board could read as an image: refused, not a crash.
+    for (const char* odd : {"/tmp", "/dev/zero"}) {
+        r = run_board({odd});
+        EXPECT_EQ(r.status, 1) << odd;
+        EXPECT_EQ(r.err.rfind(std::string("norvane-board: ") + odd + ": ", 0), 0u) << r.err;
+    }
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                  {"--a0", "zero", program_path("hello")},

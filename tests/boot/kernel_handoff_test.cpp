@@ -114,6 +114,11 @@ TEST(KernelHandoff, DamagedStreamsFailCleanlyOrBootWhatTheyEncode) {
             const lzma_job job{damaged.data() + 13, damaged.data() + damaged.size(), 1, 2, 2,
                                static_cast<uint32_t>(kernel.size()), host_out.data(), probs.data()};
             const bool host_ok = lzma_decode_run(job) == lzma_result::ok;
+            // The first byte of the range-coded data is never looked at.
+            if (at == 13) {
+                EXPECT_TRUE(host_ok);
+                EXPECT_EQ(host_out, kernel);
+            }
 
             const auto run = boot(boot_image_for(damaged));
             ASSERT_TRUE(run.result.end == board::run_end::kernel_entered ||

@@ -192,6 +192,8 @@ TEST(Mkimage, RefusesWithoutLeavingAnOutput) {
     } cases[] = {
         {"kernel one byte too large", false, "kernel.bin", 33550337, {}, "boot.img", "larger than the kernel load area"},
         {"missing input", false, "absent.bin", 0, {}, "boot.img", "No such file or directory"},
+        // Nothing to unpack: the loader would start its own first copy again.
+        {"empty kernel", false, "kernel.bin", 0, {}, "boot.img", "the kernel is empty"},
         {"output in a missing directory", false, "kernel.bin", 100, {}, "no/such/dir/boot.img", "No such file"},
         {"output is a directory", false, "kernel.bin", 100, {}, ".", "is a directory"},
         {"stream shorter than its header", true, "short.lzma", 12, {0x6d}, "boot.img", "shorter than the 13-byte"},
@@ -216,6 +218,22 @@ TEST(Mkimage, RefusesWithoutLeavingAnOutput) {
         EXPECT_EQ(r.err.rfind("norvane-mkimage: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(dir.entries(), before);
+    }
+}
+
+// An input without end is refused once it passes the kernel load area, not
+// read until memory runs out.
+TEST(Mkimage, RefusesAnEndlessInput) {
+    for (bool stream : {false, true}) {
+        scratch_dir dir;
+        std::vector<std::string> args = {mkimage};
+        if (stream)
+            args.push_back("--stream");
+        args.insert(args.end(), {"/dev/zero", "-o", dir / "boot.img"});
+        const program_result r = run_program(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("larger than the kernel load area"), std::string::npos) << r.err;
+        EXPECT_TRUE(dir.entries().empty());
     }
 }
 
