@@ -14,6 +14,8 @@
 
 namespace {
 
+inline void compiler_barrier() { asm volatile("" ::: "memory"); }
+
 [[noreturn]] void system_halted() {
     console_printf("\nSystem halted!\n");
     halt_forever();
@@ -45,9 +47,14 @@ extern "C" [[noreturn]] void boot_main(uint32_t a0, uint32_t a1, uint32_t a2, ui
     console_printf("\n\nNorvane kernel loader for MIPS based SoC\n");
     console_printf("MediaTek MT7621, LZMA-compressed kernel image\n");
 
+    // The globals are written in this order, one each; the barriers keep the
+    // compiler from merging or reordering the stores.
     loader_globals.kernel_load_addr = KERNEL_LOAD_ADDR;
+    compiler_barrier();
     loader_globals.stream_cursor = carried_stream_start;
-    loader_globals.stream_remaining = static_cast<uint32_t>(carried_stream_end - carried_stream_start);
+    compiler_barrier();
+    loader_globals.stream_remaining = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(carried_stream_end) -
+                                                            reinterpret_cast<uintptr_t>(carried_stream_start));
 
     if (!lzma_read_header()) {
         console_printf("Incorrect LZMA stream properties!\n");

@@ -1,5 +1,6 @@
-// Hit-type cache operations on one 32-byte line. The rest of the loader never
-// writes a `cache` instruction itself. Host builds link recording stand-ins.
+// Hit-type cache operations on one 32-byte line, for the loader's C++ code,
+// which never writes a `cache` instruction itself (start-up, in assembly,
+// has its own). Host builds link recording stand-ins.
 #pragma once
 
 #include <stdint.h>

@@ -25,8 +25,8 @@ void console_write(int, const char* text, int32_t length) {
     if (length <= 0) {
         return;
     }
-    // One send site keeps the inlined handshake single: after a line feed the
-    // next round sends the carriage return instead of reading on.
+    // One call of uart_putc serves both kinds of character: after a line feed
+    // the next round sends the carriage return instead of reading on.
     const char* const end = text + length;
     char c = '\0';
     for (;;) {

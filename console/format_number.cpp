@@ -3,13 +3,35 @@
 // Nothing is written at or past the field length, and no terminator.
 #include "console/console.hpp"
 
+namespace {
+
+// The remainder, with the quotient left in value. On the board one divu
+// leaves both in LO and HI; the compiler would otherwise rebuild the
+// remainder with a multiply.
+inline uint32_t divide(uint32_t& value, uint32_t base) {
+#if defined(__mips__)
+    uint32_t quotient;
+    uint32_t remainder;
+    asm("divu $zero, %2, %3\n\tmflo %0\n\tmfhi %1"
+        : "=r"(quotient), "=r"(remainder)
+        : "r"(value), "r"(base)
+        : "hi", "lo");
+    value = quotient;
+    return remainder;
+#else
+    const uint32_t remainder = value % base;
+    value /= base;
+    return remainder;
+#endif
+}
+
+} // namespace
+
 int32_t format_number(char* field, uint32_t value, uint32_t base, int negative, int32_t width,
                       int left_adjust, char pad, int upper_case) {
     int32_t n = 0;
     do {
-        // One divide gives both: the compiler pairs the remainder and quotient.
-        const uint32_t digit = value % base;
-        value /= base;
+        const uint32_t digit = divide(value, base);
         if (digit < 10) {
             field[n] = static_cast<char>('0' + digit);
         } else {

@@ -234,7 +234,8 @@ LZMA_INLINE bool dist_decode(rc_state& rc, uint32_t* probs, uint32_t len_value, 
 
 lzma_result lzma_decode_run(const lzma_job& job) {
     // A declared size beyond the kernel load area could only end in writes
-    // over the loader itself: refuse it before anything is touched.
+    // over the loader itself: refuse it before the workspace or any output
+    // byte is written.
     if (job.kernel_size > KERNEL_AREA_SIZE) {
         return lzma_result::data_error;
     }

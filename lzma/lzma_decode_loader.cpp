@@ -14,6 +14,7 @@ lzma_result lzma_decode() {
     const uint8_t* const cursor = loader_globals.stream_cursor;
     const uint32_t remaining = loader_globals.stream_remaining;
     const uint32_t kernel_size = loader_globals.kernel_size;
+    asm volatile("" ::: "memory");  // all read before probs_base is written
 
     loader_globals.probs_base = reinterpret_cast<uintptr_t>(decoder_workspace);
 

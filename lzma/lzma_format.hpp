@@ -58,8 +58,8 @@ constexpr uint32_t end_pos_model = 14;
 constexpr uint32_t full_distances = 1u << (end_pos_model >> 1);      // 128
 constexpr uint32_t align_bits = 4;
 constexpr uint32_t spec_pos = pos_slot + (len_states << pos_slot_bits);  // 688
-// Slots 4-13 cover distances 4-127; each slot's tree has as many entries as
-// distances: 128 - 14 = 114.
+// Slots 4-13 cover distances 4-127 (124 of them); a slot of 2^k distances
+// reads a tree of 2^k - 1 entries, one fewer per slot: 124 - 10 = 114.
 constexpr uint32_t spec_pos_size = full_distances - end_pos_model;
 constexpr uint32_t align = spec_pos + spec_pos_size;                  // 802
 constexpr uint32_t align_size = 1u << align_bits;                     // 16
