@@ -70,7 +70,7 @@ LZMA_ALWAYS bool rc_normalize(rc_state& rc) {
 
 // One adaptive bit with probability *p: 0 or 1, or -1 for a data error.
 // p stays within 31..2017, so bound is never 0 and always below range.
-LZMA_SHARED int rc_bit(rc_state& rc, uint32_t* p) {
+LZMA_ALWAYS int rc_bit_inline(rc_state& rc, uint32_t* p) {
     if (!rc_normalize(rc)) {
         return -1;
     }
@@ -87,12 +87,16 @@ LZMA_SHARED int rc_bit(rc_state& rc, uint32_t* p) {
     return 1;
 }
 
+// The same bit out of line on the board, for the single decisions; the tree
+// loop below, which most bits of a stream go through, has it inlined.
+LZMA_SHARED int rc_bit(rc_state& rc, uint32_t* p) { return rc_bit_inline(rc, p); }
+
 // n more bits of a bit tree, most significant first, continuing from tree
 // index m (1 for a whole tree): the final index, or -1 for a data error.
 // base[0] is never touched.
 LZMA_SHARED int rc_bit_tree(rc_state& rc, uint32_t* base, uint32_t n, int m) {
     for (; n != 0; --n) {
-        const int bit = rc_bit(rc, base + m);
+        const int bit = rc_bit_inline(rc, base + m);
         if (bit < 0) {
             return -1;
         }
