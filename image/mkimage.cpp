@@ -125,19 +125,6 @@ int main(int argc, char** argv) {
         return usage();
 
     std::string why;
-    struct stat st;
-    if (stat(opt.input.c_str(), &st) != 0)
-        return refuse(opt.input, strerror(errno));
-    // An input this large cannot fit, whatever it compresses to: refuse it
-    // before reading or compressing it.
-    if (!opt.stream && static_cast<uint64_t>(st.st_size) > memory_map::kernel_area_size)
-        return refuse(opt.input, "the kernel is " + std::to_string(st.st_size) +
-                                     " bytes, larger than the kernel load area (" +
-                                     std::to_string(memory_map::kernel_area_size) + " bytes)");
-    if (opt.stream && !memory_map::relocation_disjoint(memory_map::layout_for(static_cast<uint64_t>(st.st_size))))
-        return refuse(opt.input, "the stream is " + std::to_string(st.st_size) +
-                                     " bytes: the loader's copy of itself to the link address would overlap "
-                                     "its own source");
     if (!output_writable(opt.output, why))
         return refuse(opt.output, why);
 
@@ -145,7 +132,8 @@ int main(int argc, char** argv) {
     if (!read_file(opt.input, input, why, memory_map::kernel_area_size))
         return refuse(opt.input, why);
 
-    // Again on what was read, for inputs whose size stat cannot tell. A
+    // The read stops one byte past the limit, so that an input of any size,
+    // a device without end included, is refused here, before compressing. A
     // stream that large could not fit below the link address either.
     if (input.size() > memory_map::kernel_area_size)
         return refuse(opt.input, std::string(opt.stream ? "the stream" : "the kernel") +
