@@ -71,6 +71,19 @@ constexpr bool inside_kseg0(const layout& l, uint32_t lc, uint32_t lp) {
     return l.decoder_workspace + workspace_bytes(lc, lp) <= kseg0_end;
 }
 
+// The largest raw loader image whose relocation copy stays clear of its
+// source: its relocation range then ends exactly at the link address minus
+// the load address above the link address (0x83fff000).
+constexpr uint64_t max_image_size = kernel_area_size - reserved_size;
+static_assert(relocation_disjoint(layout_for(max_image_size)));
+static_assert(!relocation_disjoint(layout_for(max_image_size + 1)));
+
+// The end of all RAM that any image the layout admits can use: the largest
+// decoder workspace (lc 8, lp 4) above the largest image.
+constexpr uint64_t ram_end = layout_for(max_image_size).decoder_workspace + workspace_bytes(8, 4);
+static_assert(ram_end == 0x84c02cf8);
+static_assert(ram_end <= kseg0_end);
+
 // The image of the reference build: 5,597,022 bytes.
 static_assert(layout_for(0x55675e).reserved_start == 0x82556760);
 static_assert(layout_for(0x55675e).loader_globals == 0x825d6760);
