@@ -1,24 +1,29 @@
 // The LZMA decoder: one run from the range-coded data into a flat output
 // area that is also the dictionary. The same source runs in the loader
 // (optimised for size, on the kernel load area) and on the host (on buffers).
+//
+// The whole run is one function, so that the range decoder's fields and the
+// decoder state stay in registers from the first bit to the last. To keep it
+// small on the board, the bits are decoded at a handful of places only: the
+// IsMatch decision, the matched-literal loop, the IsRep..IsRepG2 chain,
+// IsRep0Long, the two length choices, one plain tree walk that serves
+// literals, lengths and distance slots alike, the direct bits and one
+// reverse tree walk.
 #include "lzma/lzma_decode.hpp"
 
 #include "boot/memory_map.h"
 #include "lzma/lzma_format.hpp"
 
-// The host wants every bit decoded inline, with the coder's fields in
-// registers. The board wants the loader small: the routines used from several
-// places (LZMA_SHARED) stay out of line there, the rest is left to the
-// compiler's size optimisation. The normalisation that opens every bit is
-// inlined on both (LZMA_ALWAYS): on the board a call per bit cost more than
-// a quarter of the decoding time for a few bytes saved.
 #define LZMA_ALWAYS inline __attribute__((always_inline))
-#if defined(LOADER_HOST)
-#define LZMA_INLINE LZMA_ALWAYS
-#define LZMA_SHARED LZMA_ALWAYS
+
+// A fuzzing build is told where a direct bit starts from a code of at least
+// range: only a damaged stream gets there, and on such input a decoder that
+// tests the sign of code - range instead of comparing may read other bits.
+#if defined(LZMA_WATCH_DIRECT_BITS)
+void lzma_watch_direct_bits(uint32_t out_pos);
+#define LZMA_NOTE_DAMAGED_DIRECT_BITS(out_pos) lzma_watch_direct_bits(out_pos)
 #else
-#define LZMA_INLINE inline
-#define LZMA_SHARED __attribute__((noinline))
+#define LZMA_NOTE_DAMAGED_DIRECT_BITS(out_pos) ((void)0)
 #endif
 
 using namespace lzma_format;
@@ -29,7 +34,7 @@ namespace {
 // Range decoder (rc_)
 // ===========================================================================
 
-// The range decoder's fields, a local of one run.
+// The range decoder's fields, a local of the one run.
 // Invariants: in_next only moves forward and never passes in_end; range is
 // at least rc_top whenever a bound is computed, because every bit normalises
 // first and one shift by 8 always suffices (after any bit range > 2^16).
@@ -42,7 +47,7 @@ struct rc_state {
 
 // Five bytes into code, each only if one is left; the first byte ends up
 // shifted out of the 32-bit code and is never looked at.
-LZMA_INLINE bool rc_init(rc_state& rc, const uint8_t* in, const uint8_t* in_end) {
+LZMA_ALWAYS bool rc_init(rc_state& rc, const uint8_t* in, const uint8_t* in_end) {
     rc.in_next = in;
     rc.in_end = in_end;
     rc.code = 0;
@@ -57,6 +62,7 @@ LZMA_INLINE bool rc_init(rc_state& rc, const uint8_t* in, const uint8_t* in_end)
 }
 
 // Runs before every bit: a byte is demanded only when the range needs it.
+// False for a data error (no byte left).
 LZMA_ALWAYS bool rc_normalize(rc_state& rc) {
     if (rc.range < rc_top) {
         if (__builtin_expect(rc.in_next == rc.in_end, 0)) {
@@ -68,167 +74,37 @@ LZMA_ALWAYS bool rc_normalize(rc_state& rc) {
     return true;
 }
 
-// One adaptive bit with probability *p: 0 or 1, or -1 for a data error.
+// One adaptive bit with probability *p, once normalised: true for a 1.
+// The callers branch on the result at once, so that each path steps its
+// tree index or takes its decision without forming the bit as a value.
 // p stays within 31..2017, so bound is never 0 and always below range.
-LZMA_ALWAYS int rc_bit_inline(rc_state& rc, uint32_t* p) {
-    if (!rc_normalize(rc)) {
-        return -1;
-    }
+LZMA_ALWAYS bool rc_bit(rc_state& rc, uint32_t* p) {
     const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> rc_prob_bits) * prob;
     if (rc.code < bound) {
         rc.range = bound;
         *p = prob + ((rc_prob_total - prob) >> rc_move_bits);
-        return 0;
+        return false;
     }
     rc.range -= bound;
     rc.code -= bound;
     *p = prob - (prob >> rc_move_bits);
-    return 1;
-}
-
-// The same bit out of line on the board, for the single decisions; the tree
-// loop below, which most bits of a stream go through, has it inlined.
-LZMA_SHARED int rc_bit(rc_state& rc, uint32_t* p) { return rc_bit_inline(rc, p); }
-
-// n more bits of a bit tree, most significant first, continuing from tree
-// index m (1 for a whole tree): the final index, or -1 for a data error.
-// base[0] is never touched.
-LZMA_SHARED int rc_bit_tree(rc_state& rc, uint32_t* base, uint32_t n, int m) {
-    for (; n != 0; --n) {
-        const int bit = rc_bit_inline(rc, base + m);
-        if (bit < 0) {
-            return -1;
-        }
-        m = 2 * m + bit;
-    }
-    return m;
-}
-
-// An n-bit reverse tree, least significant bit first, OR-ed into value,
-// whose low n bits the callers leave 0.
-LZMA_SHARED bool rc_reverse_bit_tree(rc_state& rc, uint32_t* base, uint32_t n, uint32_t& value) {
-    uint32_t m = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-        const int bit = rc_bit(rc, base + m);
-        if (bit < 0) {
-            return false;
-        }
-        m = 2 * m + static_cast<uint32_t>(bit);
-        value |= static_cast<uint32_t>(bit) << i;
-    }
-    return true;
-}
-
-// n bits of probability one half, most significant first, shifted into value.
-// The comparison is unsigned (code >= range), not a sign test.
-LZMA_INLINE bool rc_direct_bits(rc_state& rc, uint32_t n, uint32_t& value) {
-    for (; n != 0; --n) {
-        if (!rc_normalize(rc)) {
-            return false;
-        }
-        rc.range >>= 1;
-        const uint32_t bit = rc.code >= rc.range ? 1u : 0u;
-        rc.code -= rc.range & (0u - bit);
-        value = (value << 1) | bit;
-    }
     return true;
 }
 
 // The normalisation a next bit would need: it must find a byte if the range
 // asks for one. code is deliberately not examined.
-LZMA_INLINE bool rc_finish_check(const rc_state& rc) {
+LZMA_ALWAYS bool rc_finish_check(const rc_state& rc) {
     return !(rc.range < rc_top && rc.in_next == rc.in_end);
 }
 
-// ===========================================================================
-// Literal (lit_)
-// ===========================================================================
-
-// The byte of one literal through its coder (768 entries), or -1 for a data
-// error. match_byte is 0 for a plain literal; after a match or rep it is the
-// byte at distance rep0 with 0x100 set. Its bits select the matched entries
-// (0x100 + match bit * 0x100 + m) until the first decoded bit that differs;
-// from there offset is 0 and the plain entries (m) take over, without a
-// branch of its own for the switch.
-LZMA_INLINE int lit_decode(rc_state& rc, uint32_t* coder, uint32_t match_byte) {
-    if (match_byte == 0) {
-        // A whole tree of a constant 8 bits: the host unrolls it.
-        const int m = rc_bit_tree(rc, coder, 8, 1);
-        return m < 0 ? -1 : (m & 0xFF);
-    }
-    int m = 1;
-    uint32_t offset = 0x100;
-    do {
-        match_byte <<= 1;
-        const uint32_t match_bit = match_byte & offset;
-        const int bit = rc_bit(rc, coder + offset + match_bit + m);
-        if (bit < 0) {
-            return -1;
-        }
-        m = 2 * m + bit;
-        offset &= bit ? match_bit : ~match_bit;
-    } while (m < 0x100);
-    return m & 0xFF;
-}
-
-// ===========================================================================
-// Length and distance (len_, dist_)
-// ===========================================================================
-
-// The length value (match length - 2, 0 to 271) from LenCoder or
-// RepLenCoder, or -1 for a data error; posState picks the low and mid trees.
-LZMA_SHARED int len_decode(rc_state& rc, uint32_t* coder, uint32_t pos_state) {
-    int bit = rc_bit(rc, coder + len_choice);
-    if (bit < 0) {
-        return -1;
-    }
-    uint32_t* tree = coder + len_low + (pos_state << len_low_bits);
-    uint32_t bits = len_low_bits;
-    int first = 0;
-    if (bit != 0) {
-        bit = rc_bit(rc, coder + len_choice2);
-        if (bit < 0) {
-            return -1;
-        }
-        tree = coder + len_mid + (pos_state << len_mid_bits);
-        first = len_low_symbols;
-        if (bit != 0) {
-            tree = coder + len_high;
-            bits = len_high_bits;
-            first = len_low_symbols + len_mid_symbols;
-        }
-    }
-    const int m = rc_bit_tree(rc, tree, bits, 1);
-    return m < 0 ? -1 : first + m - (1 << bits);
-}
-
-// The 0-based distance of a match whose length value is len_value;
-// 0xFFFFFFFF is the end marker and is returned like any other.
-LZMA_INLINE bool dist_decode(rc_state& rc, uint32_t* probs, uint32_t len_value, uint32_t& dist) {
-    const uint32_t len_state = len_value < len_states ? len_value : len_states - 1;
-    const int m = rc_bit_tree(rc, probs + pos_slot + (len_state << pos_slot_bits), pos_slot_bits, 1);
-    if (m < 0) {
-        return false;
-    }
-    const uint32_t slot = static_cast<uint32_t>(m) - (1u << pos_slot_bits);
-    if (slot < start_pos_model) {
-        dist = slot;
-        return true;
-    }
-    const uint32_t direct = (slot >> 1) - 1;
-    dist = 2 | (slot & 1);
-    if (slot < end_pos_model) {
-        dist <<= direct;
-        // This slot's tree begins at SpecPos + base - slot - 1.
-        return rc_reverse_bit_tree(rc, probs + spec_pos + dist - slot - 1, direct, dist);
-    }
-    if (!rc_direct_bits(rc, direct - align_bits, dist)) {
-        return false;
-    }
-    dist <<= align_bits;
-    return rc_reverse_bit_tree(rc, probs + align, align_bits, dist);
-}
+// What the plain tree walk has just decoded, and so what follows it.
+enum class walk : uint32_t {
+    literal,     // a literal's byte: stored, next packet
+    rep_length,  // a long rep's length: the copy follows
+    len_length,  // a match's length: its distance slot follows
+    slot,        // a match's distance slot: the rest of the distance follows
+};
 
 } // namespace
 
@@ -267,6 +143,8 @@ lzma_result lzma_decode_run(const lzma_job& job) {
     // (the one match that would make rep0 0 is the end marker); rep0 is at
     // most out_pos whenever a byte is read at distance rep0; out_pos never
     // passes kernel_size, and nothing at or past out + out_pos is written.
+    // state is updated as soon as a packet's kind is known: nothing between
+    // that decision and the packet's end reads it.
     uint32_t state = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
@@ -274,102 +152,227 @@ lzma_result lzma_decode_run(const lzma_job& job) {
 
     while (out_pos < kernel_size) {
         const uint32_t pos_state = out_pos & pos_state_mask;
+        // The plain tree walk's job: the tree, its index (from 1) and the
+        // index at which it is complete (2^bits).
+        uint32_t* tree;
+        uint32_t m = 1;
+        uint32_t limit;
+        walk kind;
+        uint32_t len = 0;  // length value (match length - 2), from its first value on
 
-        int bit = rc_bit(rc, probs + is_match + (state << 4) + pos_state);
-        if (bit < 0) {
+        if (!rc_normalize(rc)) {
             return lzma_result::data_error;
         }
+        if (!rc_bit(rc, probs + is_match + (state << 4) + pos_state)) {
+            // ---- literal ----
+            tree = probs + literal +
+                   literal_coder_size * (((out_pos & literal_pos_mask) << lc) + (prev_byte >> lit_shift));
+            limit = 0x100;
+            kind = walk::literal;
+            if (state >= lit_states) {
+                // Right after a match or rep, whose rep0 passed the distance
+                // test (a short rep is refused at position 0): the bits follow
+                // the match byte's matched entries until the first that
+                // differs; the plain walk takes the rest from there.
+                uint32_t match_byte = out[out_pos - rep0];
+                do {
+                    const uint32_t match_bit = (match_byte >> 7) & 1;
+                    match_byte <<= 1;
+                    if (!rc_normalize(rc)) {
+                        return lzma_result::data_error;
+                    }
+                    if (rc_bit(rc, tree + 0x100 + (match_bit << 8) + m)) {
+                        m = 2 * m + 1;
+                        __asm__("" : "+r"(m));
+                        if (match_bit == 0) {
+                            break;
+                        }
+                    } else {
+                        m = 2 * m;
+                        if (match_bit != 0) {
+                            break;
+                        }
+                    }
+                } while (m < 0x100);
+            }
+            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+        } else {
+            // ---- match or repeat ----
+            // IsRep, IsRepG0, IsRepG1 and IsRepG2 lie 12 entries apart, and
+            // each but the last is asked only after a 1 from the one before:
+            // ones counts the 1s, from 0 (a match) to 4 (long rep 3).
+            uint32_t* p = probs + is_rep + state;
+            uint32_t ones = 0;
+            for (;;) {
+                if (!rc_normalize(rc)) {
+                    return lzma_result::data_error;
+                }
+                if (!rc_bit(rc, p)) {
+                    break;
+                }
+                p += num_states;
+                if (++ones == 4) {
+                    break;
+                }
+            }
+            uint32_t* coder;
+            if (ones == 0) {
+                rep3 = rep2;
+                rep2 = rep1;
+                rep1 = rep0;
+                state = state < lit_states ? 7 : 10;
+                coder = probs + len_coder;
+                kind = walk::len_length;
+            } else {
+                if (ones == 1) {
+                    if (!rc_normalize(rc)) {
+                        return lzma_result::data_error;
+                    }
+                    if (!rc_bit(rc, probs + is_rep0_long + (state << 4) + pos_state)) {
+                        // short rep: one byte from rep0
+                        if (out_pos == 0) {
+                            return lzma_result::data_error;
+                        }
+                        state = state < lit_states ? 9 : 11;
+                        prev_byte = out[out_pos - rep0];
+                        out[out_pos++] = static_cast<uint8_t>(prev_byte);
+                        continue;
+                    }
+                    // long rep 0: the reps stay
+                } else {
+                    uint32_t dist;
+                    if (ones == 2) {
+                        dist = rep1;
+                    } else {
+                        if (ones == 3) {
+                            dist = rep2;
+                        } else {
+                            dist = rep3;
+                            rep3 = rep2;
+                        }
+                        rep2 = rep1;
+                    }
+                    rep1 = rep0;
+                    rep0 = dist;
+                }
+                state = state < lit_states ? 8 : 11;
+                coder = probs + rep_len_coder;
+                kind = walk::rep_length;
+            }
 
-        // ---- literal ----
-        if (bit == 0) {
-            const uint32_t coder_index = ((out_pos & literal_pos_mask) << lc) + (prev_byte >> lit_shift);
-            // state >= 7 only right after a match or rep, whose rep0 passed
-            // the distance test (a short rep is refused at position 0).
-            const uint32_t match_byte = state >= lit_states ? out[out_pos - rep0] | 0x100u : 0;
-            const int byte = lit_decode(rc, probs + literal + literal_coder_size * coder_index, match_byte);
-            if (byte < 0) {
+            // Length: choice 0 takes the low tree of posState; choice 1 and
+            // choice2 0 the mid tree; both 1 the high tree.
+            if (!rc_normalize(rc)) {
                 return lzma_result::data_error;
             }
-            out[out_pos++] = static_cast<uint8_t>(byte);
-            prev_byte = static_cast<uint32_t>(byte);
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            if (!rc_bit(rc, coder + len_choice)) {
+                tree = coder + len_low + (pos_state << len_low_bits);
+                limit = len_low_symbols;
+            } else {
+                if (!rc_normalize(rc)) {
+                    return lzma_result::data_error;
+                }
+                if (!rc_bit(rc, coder + len_choice2)) {
+                    tree = coder + len_mid + (pos_state << len_mid_bits);
+                    limit = len_mid_symbols;
+                    len = len_low_symbols;
+                } else {
+                    tree = coder + len_high;
+                    limit = 1u << len_high_bits;
+                    len = len_low_symbols + len_mid_symbols;
+                }
+            }
+        }
+
+        // ---- the plain tree walk, most significant bit first ----
+        for (;;) {
+            while (m < limit) {
+                if (!rc_normalize(rc)) {
+                    return lzma_result::data_error;
+                }
+                if (rc_bit(rc, tree + m)) {
+                    m = 2 * m + 1;
+                    __asm__("" : "+r"(m));
+                } else {
+                    m = 2 * m;
+                }
+            }
+            m -= limit;
+            if (kind != walk::len_length) {
+                break;
+            }
+            len += m;
+            tree = probs + pos_slot + ((len < len_states ? len : len_states - 1) << pos_slot_bits);
+            m = 1;
+            limit = 1u << pos_slot_bits;
+            kind = walk::slot;
+        }
+
+        if (kind == walk::literal) {
+            out[out_pos++] = static_cast<uint8_t>(m);
+            prev_byte = m;
             continue;
         }
 
-        bit = rc_bit(rc, probs + is_rep + state);
-        if (bit < 0) {
-            return lzma_result::data_error;
-        }
-        int len_value;
-
-        if (bit == 0) {
-            // ---- match ----
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
-            len_value = len_decode(rc, probs + len_coder, pos_state);
-            if (len_value < 0) {
-                return lzma_result::data_error;
-            }
-            uint32_t dist;
-            if (!dist_decode(rc, probs, static_cast<uint32_t>(len_value), dist)) {
-                return lzma_result::data_error;
+        if (kind == walk::rep_length) {
+            len += m;
+        } else {
+            // ---- distance, from its slot m ----
+            uint32_t dist = m;
+            if (m >= start_pos_model) {
+                const uint32_t direct = (m >> 1) - 1;
+                dist = 2 | (m & 1);
+                uint32_t* rev;   // the reverse tree of the low bits
+                uint32_t bits;   // and how many it decodes
+                if (m < end_pos_model) {
+                    dist <<= direct;
+                    // This slot's tree begins at SpecPos + base - slot - 1.
+                    rev = probs + spec_pos + dist - m - 1;
+                    bits = direct;
+                } else {
+                    // Bits of probability one half, most significant first,
+                    // then the low four from the Align tree. The comparison
+                    // is unsigned (code >= range), not a sign test.
+                    for (uint32_t n = direct - align_bits; n != 0; --n) {
+                        if (!rc_normalize(rc)) {
+                            return lzma_result::data_error;
+                        }
+                        if (rc.code >= rc.range) {
+                            LZMA_NOTE_DAMAGED_DIRECT_BITS(out_pos);
+                        }
+                        rc.range >>= 1;
+                        if (rc.code >= rc.range) {
+                            rc.code -= rc.range;
+                            dist = 2 * dist + 1;
+                            __asm__("" : "+r"(dist));
+                        } else {
+                            dist = 2 * dist;
+                        }
+                    }
+                    dist <<= align_bits;
+                    rev = probs + align;
+                    bits = align_bits;
+                }
+                // Least significant bit first, into low bits of dist that are 0.
+                uint32_t r = 1;
+                uint32_t mask = 1;
+                do {
+                    if (!rc_normalize(rc)) {
+                        return lzma_result::data_error;
+                    }
+                    if (rc_bit(rc, rev + r)) {
+                        r = 2 * r + 1;
+                        __asm__("" : "+r"(r));
+                        dist |= mask;
+                    } else {
+                        r = 2 * r;
+                    }
+                    mask <<= 1;
+                } while (--bits != 0);
             }
             rep0 = dist + 1;
             if (rep0 == 0) {
                 break;  // end marker
-            }
-            state = state < lit_states ? 7 : 10;
-        } else {
-            // ---- repeats ----
-            bit = rc_bit(rc, probs + is_rep_g0 + state);
-            if (bit < 0) {
-                return lzma_result::data_error;
-            }
-            if (bit == 0) {
-                bit = rc_bit(rc, probs + is_rep0_long + (state << 4) + pos_state);
-                if (bit < 0) {
-                    return lzma_result::data_error;
-                }
-                if (bit == 0) {
-                    // short rep: one byte from rep0
-                    if (out_pos == 0) {
-                        return lzma_result::data_error;
-                    }
-                    state = state < lit_states ? 9 : 11;
-                    prev_byte = out[out_pos - rep0];
-                    out[out_pos++] = static_cast<uint8_t>(prev_byte);
-                    continue;
-                }
-                // long rep 0: the reps stay
-            } else {
-                bit = rc_bit(rc, probs + is_rep_g1 + state);
-                if (bit < 0) {
-                    return lzma_result::data_error;
-                }
-                uint32_t dist;
-                if (bit == 0) {
-                    dist = rep1;
-                } else {
-                    bit = rc_bit(rc, probs + is_rep_g2 + state);
-                    if (bit < 0) {
-                        return lzma_result::data_error;
-                    }
-                    if (bit == 0) {
-                        dist = rep2;
-                    } else {
-                        dist = rep3;
-                        rep3 = rep2;
-                    }
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
-                rep0 = dist;
-            }
-            state = state < lit_states ? 8 : 11;
-            len_value = len_decode(rc, probs + rep_len_coder, pos_state);
-            if (len_value < 0) {
-                return lzma_result::data_error;
             }
         }
 
@@ -377,18 +380,24 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         if (rep0 > out_pos) {
             return lzma_result::data_error;
         }
-        uint32_t len = static_cast<uint32_t>(len_value) + match_len_min;
+        len += match_len_min;
         if (len > kernel_size - out_pos) {
             len = kernel_size - out_pos;  // the declared size cuts the copy
         }
-        // One byte at a time, ascending: an overlapping copy repeats the
-        // bytes it has just written.
+        // One byte at a time, ascending, so that an overlapping copy repeats
+        // the bytes it has just written; two per pass.
         uint8_t* dst = out + out_pos;
         const uint8_t* src = dst - rep0;
         out_pos += len;
-        do {
+        if (len & 1) {
             *dst++ = *src++;
-        } while (--len != 0);
+        }
+        for (len >>= 1; len != 0; --len) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst += 2;
+            src += 2;
+        }
         prev_byte = dst[-1];
     }
 
