@@ -98,6 +98,14 @@ LZMA_ALWAYS bool rc_finish_check(const rc_state& rc) {
     return !(rc.range < rc_top && rc.in_next == rc.in_end);
 }
 
+// Entry m of a tree at byte offset 4 * m: the walks step offsets, which the
+// board adds to the tree's address as they are, instead of tree indexes that
+// it would shift first.
+LZMA_ALWAYS uint32_t* entry_at(uint32_t* tree, uint32_t offset) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(tree) + offset);
+}
+constexpr uint32_t entry_size = sizeof(uint32_t);
+
 // What the plain tree walk has just decoded, and so what follows it.
 enum class walk : uint32_t {
     literal,     // a literal's byte: stored, next packet
@@ -124,7 +132,11 @@ lzma_result lzma_decode_run(const lzma_job& job) {
     const uint32_t lc = job.lc;
     const uint32_t lit_shift = 8 - lc;
     const uint32_t pos_state_mask = (1u << job.pb) - 1;
-    const uint32_t literal_pos_mask = (1u << job.lp) - 1;
+    // The literal coder's index: the low lp bits of the position above the
+    // high lc bits of the previous byte. Shifting position and byte as one
+    // word, (out_pos << 8 | prev_byte) >> (8 - lc), lines both up at once;
+    // position bits that leave the word lie above the mask.
+    const uint32_t literal_index_mask = (1u << (lc + job.lp)) - 1;
     const uint32_t kernel_size = job.kernel_size;
     uint32_t* const probs = job.probs;
     uint8_t* const out = job.out;
@@ -152,11 +164,11 @@ lzma_result lzma_decode_run(const lzma_job& job) {
 
     while (out_pos < kernel_size) {
         const uint32_t pos_state = out_pos & pos_state_mask;
-        // The plain tree walk's job: the tree, its index (from 1) and the
-        // index at which it is complete (2^bits).
+        // The plain tree walk's job: the tree, the offset of its index m
+        // (from 1) and the offset at which it is complete (m = 2^bits).
         uint32_t* tree;
-        uint32_t m = 1;
-        uint32_t limit;
+        uint32_t at = entry_size;
+        uint32_t end;
         walk kind;
         uint32_t len = 0;  // length value (match length - 2), from its first value on
 
@@ -166,8 +178,8 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         if (!rc_bit(rc, probs + is_match + (state << 4) + pos_state)) {
             // ---- literal ----
             tree = probs + literal +
-                   literal_coder_size * (((out_pos & literal_pos_mask) << lc) + (prev_byte >> lit_shift));
-            limit = 0x100;
+                   literal_coder_size * (((out_pos << 8 | prev_byte) >> lit_shift) & literal_index_mask);
+            end = entry_size * 0x100;
             kind = walk::literal;
             if (state >= lit_states) {
                 // Right after a match or rep, whose rep0 passed the distance
@@ -176,24 +188,26 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                 // differs; the plain walk takes the rest from there.
                 uint32_t match_byte = out[out_pos - rep0];
                 do {
-                    const uint32_t match_bit = (match_byte >> 7) & 1;
+                    // Entry 0x100 + m for a match bit of 0, 0x200 + m for a 1.
+                    const uint32_t match_bit = (match_byte & 0x80) * (entry_size * 0x100 / 0x80);
                     match_byte <<= 1;
                     if (!rc_normalize(rc)) {
                         return lzma_result::data_error;
                     }
-                    if (rc_bit(rc, tree + 0x100 + (match_bit << 8) + m)) {
-                        m = 2 * m + 1;
-                        __asm__("" : "+r"(m));
+                    if (rc_bit(rc, entry_at(tree, entry_size * 0x100 + match_bit + at))) {
+                        at = 2 * at;
+                        __asm__("" : "+r"(at));
+                        at += entry_size;
                         if (match_bit == 0) {
                             break;
                         }
                     } else {
-                        m = 2 * m;
+                        at = 2 * at;
                         if (match_bit != 0) {
                             break;
                         }
                     }
-                } while (m < 0x100);
+                } while (at < entry_size * 0x100);
             }
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
         } else {
@@ -267,44 +281,46 @@ lzma_result lzma_decode_run(const lzma_job& job) {
             }
             if (!rc_bit(rc, coder + len_choice)) {
                 tree = coder + len_low + (pos_state << len_low_bits);
-                limit = len_low_symbols;
+                end = entry_size * len_low_symbols;
             } else {
                 if (!rc_normalize(rc)) {
                     return lzma_result::data_error;
                 }
                 if (!rc_bit(rc, coder + len_choice2)) {
                     tree = coder + len_mid + (pos_state << len_mid_bits);
-                    limit = len_mid_symbols;
+                    end = entry_size * len_mid_symbols;
                     len = len_low_symbols;
                 } else {
                     tree = coder + len_high;
-                    limit = 1u << len_high_bits;
+                    end = entry_size << len_high_bits;
                     len = len_low_symbols + len_mid_symbols;
                 }
             }
         }
 
         // ---- the plain tree walk, most significant bit first ----
+        uint32_t m;  // the walk's value: m - 2^bits
         for (;;) {
-            while (m < limit) {
+            while (at < end) {
                 if (!rc_normalize(rc)) {
                     return lzma_result::data_error;
                 }
-                if (rc_bit(rc, tree + m)) {
-                    m = 2 * m + 1;
-                    __asm__("" : "+r"(m));
+                if (rc_bit(rc, entry_at(tree, at))) {
+                    at = 2 * at;
+                    __asm__("" : "+r"(at));
+                    at += entry_size;
                 } else {
-                    m = 2 * m;
+                    at = 2 * at;
                 }
             }
-            m -= limit;
+            m = (at - end) / entry_size;
             if (kind != walk::len_length) {
                 break;
             }
             len += m;
             tree = probs + pos_slot + ((len < len_states ? len : len_states - 1) << pos_slot_bits);
-            m = 1;
-            limit = 1u << pos_slot_bits;
+            at = entry_size;
+            end = entry_size << pos_slot_bits;
             kind = walk::slot;
         }
 
@@ -343,8 +359,9 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                         rc.range >>= 1;
                         if (rc.code >= rc.range) {
                             rc.code -= rc.range;
-                            dist = 2 * dist + 1;
+                            dist = 2 * dist;
                             __asm__("" : "+r"(dist));
+                            dist += 1;
                         } else {
                             dist = 2 * dist;
                         }
@@ -354,15 +371,16 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     bits = align_bits;
                 }
                 // Least significant bit first, into low bits of dist that are 0.
-                uint32_t r = 1;
+                uint32_t r = entry_size;  // offset of the tree index, as in the plain walk
                 uint32_t mask = 1;
                 do {
                     if (!rc_normalize(rc)) {
                         return lzma_result::data_error;
                     }
-                    if (rc_bit(rc, rev + r)) {
-                        r = 2 * r + 1;
+                    if (rc_bit(rc, entry_at(rev, r))) {
+                        r = 2 * r;
                         __asm__("" : "+r"(r));
+                        r += entry_size;
                         dist |= mask;
                     } else {
                         r = 2 * r;
