@@ -129,7 +129,7 @@ std::vector<uint8_t> header_bytes(uint8_t properties, uint32_t dict, uint64_t si
     return h;
 }
 
-TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
+TEST(StreamHeader, SplitsPropertiesAndNamesWhatNoImageMayCarry) {
     const struct {
         uint8_t properties;
         uint64_t size;
@@ -138,7 +138,7 @@ TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
         size_t faults;
     } cases[] = {
         {0x6d, 10235665, true, 1, 2, 2, 0},
-        {0, 0, true, 0, 0, 0, 0},
+        {0, 0, true, 0, 0, 0, 1},                      // an empty kernel: the loader would boot itself again
         {44, 16, true, 8, 4, 0, 0},
         {45, 16, true, 0, 0, 1, 0},
         {224, 16, true, 8, 4, 4, 0},
@@ -146,7 +146,7 @@ TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
         {0xff, 16, false, 0, 0, 0, 1},
         {0x6d, 33550336, true, 1, 2, 2, 0},            // exactly the load area
         {0x6d, 33550337, true, 1, 2, 2, 1},
-        {0x6d, (1ull << 32) + 16, true, 1, 2, 2, 0},   // only the low half counts
+        {0x6d, (1ull << 32) + 16, true, 1, 2, 2, 1},   // the loader would take only the low half
         {0x6d, UINT64_MAX, true, 1, 2, 2, 1},          // all ones: 0xffffffff bytes at boot
         {225, UINT64_MAX, false, 0, 0, 0, 2},
     };
