@@ -30,6 +30,17 @@ std::vector<uint8_t> small_kernel() {
     return k;
 }
 
+std::vector<uint8_t> kernel_like(size_t size, uint32_t seed) {
+    // Repetitive like code, with some noise so that every kind of packet occurs.
+    std::vector<uint8_t> k(size);
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        k[i] = (x >> 28) < 3 ? static_cast<uint8_t>(x >> 20) : static_cast<uint8_t>("\x27\xbd\xff\xe0\x8f\xbf"[i % 6]);
+    }
+    return k;
+}
+
 std::vector<uint8_t> packed(std::span<const uint8_t> kernel, uint32_t lc, uint32_t lp, uint32_t pb) {
     std::vector<uint8_t> stream;
     std::string why;

@@ -12,6 +12,7 @@
 #include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
 #include "lzma/lzma_decode.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -44,17 +45,6 @@ lzma_result loader_decode(const std::vector<uint8_t>& stream, uint32_t lc, uint3
     const lzma_job job = {stream.data() + 13, stream.data() + stream.size(), lc, lp, pb,
                           static_cast<uint32_t>(out.size()), out.data(), probs.data()};
     return lzma_decode_run(job);
-}
-
-std::vector<uint8_t> kernel_like(size_t size) {
-    // Repetitive like code, with some noise so that every kind of packet occurs.
-    std::vector<uint8_t> k(size);
-    uint32_t x = 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        k[i] = (x >> 28) < 3 ? static_cast<uint8_t>(x >> 20) : static_cast<uint8_t>("\x27\xbd\xff\xe0\x8f\xbf"[i % 6]);
-    }
-    return k;
 }
 
 uint64_t le(const std::vector<uint8_t>& s, size_t at, int bytes) {

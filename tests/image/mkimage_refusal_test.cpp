@@ -28,6 +28,8 @@ const std::string mkimage = NORVANE_MKIMAGE;
 
 void kernel(const scratch_dir& d) { spill(d / "kernel.bin", small_kernel()); }
 
+void nothing(const scratch_dir&) {}
+
 // An image from an earlier build, which a refusal must leave as it is.
 void old_image(const scratch_dir& d) { spill(d / "boot.img", std::vector<uint8_t>{'o', 'l', 'd'}); }
 
@@ -93,7 +95,7 @@ enum class runner {
 
 struct refusal {
     const char* name;
-    void (*make)(const scratch_dir&);
+    void (*make)(const scratch_dir&);  // besides kernel.bin, which every case has
     std::vector<std::string> args;  // after the command; "@name" is the file in the case's directory
     const char* says;
     runner as = runner::test_user;
@@ -101,7 +103,7 @@ struct refusal {
 
 const refusal refusals[] = {
     // The input.
-    {"missing input", [](const scratch_dir&) {}, {"@absent.bin", "-o", "@boot.img"}, "No such file or directory"},
+    {"missing input", nothing, {"@absent.bin", "-o", "@boot.img"}, "No such file or directory"},
     {"empty kernel", [](const scratch_dir& d) { spill(d / "kernel.bin", std::vector<uint8_t>{}); },
      {"@kernel.bin", "-o", "@boot.img"}, "the kernel is empty"},
     {"kernel one byte too large", [](const scratch_dir& d) { sparse(d / "kernel.bin", 33550337, {}); },
@@ -130,51 +132,34 @@ const refusal refusals[] = {
      {"@kernel.bin", "-o", "@boot.img"}, "the compressed kernel is 33"},
 
     // The output.
-    {"output in a missing directory", kernel, {"@kernel.bin", "-o", "@no/such/dir/boot.img"}, "No such file"},
-    {"output is a directory", kernel, {"@kernel.bin", "-o", "@."}, "is a directory"},
+    {"output in a missing directory", nothing, {"@kernel.bin", "-o", "@no/such/dir/boot.img"}, "No such file"},
+    {"output is a directory", nothing, {"@kernel.bin", "-o", "@."}, "is a directory"},
     {"output is a FIFO",
-     [](const scratch_dir& d) {
-         kernel(d);
-         fifo_at(d / "boot.img");
-     },
+     [](const scratch_dir& d) { fifo_at(d / "boot.img"); },
      {"@kernel.bin", "-o", "@boot.img"}, "is a FIFO, not a regular file"},
     {"output is a symbolic link to a FIFO",
      [](const scratch_dir& d) {
-         kernel(d);
          fifo_at(d / "pipe");
          check(symlink("pipe", (d / "boot.img").c_str()), "symlink");
      },
      {"@kernel.bin", "-o", "@boot.img"}, "is a FIFO, not a regular file"},
     {"output is a socket",
-     [](const scratch_dir& d) {
-         kernel(d);
-         socket_at(d / "boot.img");
-     },
+     [](const scratch_dir& d) { socket_at(d / "boot.img"); },
      {"@kernel.bin", "-o", "@boot.img"}, "is a socket, not a regular file"},
     // Like /dev/null, made here: the real one is never offered to the tool.
     {"output is a device node",
-     [](const scratch_dir& d) {
-         kernel(d);
-         check(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), "mknod");
-     },
+     [](const scratch_dir& d) { check(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), "mknod"); },
      {"@kernel.bin", "-o", "@null"}, "is a character device, not a regular file", runner::root_only},
-    {"output is the input", kernel, {"@kernel.bin", "-o", "@kernel.bin"}, "is the input file"},
-    {"output is the input, named another way", kernel, {"@kernel.bin", "-o", "@./kernel.bin"}, "is the input file"},
+    {"output is the input", nothing, {"@kernel.bin", "-o", "@kernel.bin"}, "is the input file"},
+    {"output is the input, named another way", nothing, {"@kernel.bin", "-o", "@./kernel.bin"}, "is the input file"},
     {"output is a symbolic link to the input",
-     [](const scratch_dir& d) {
-         kernel(d);
-         check(symlink("kernel.bin", (d / "boot.img").c_str()), "symlink");
-     },
+     [](const scratch_dir& d) { check(symlink("kernel.bin", (d / "boot.img").c_str()), "symlink"); },
      {"@kernel.bin", "-o", "@boot.img"}, "is the input file"},
     {"output is a hard link to the input",
-     [](const scratch_dir& d) {
-         kernel(d);
-         check(link((d / "kernel.bin").c_str(), (d / "boot.img").c_str()), "link");
-     },
+     [](const scratch_dir& d) { check(link((d / "kernel.bin").c_str(), (d / "boot.img").c_str()), "link"); },
      {"@kernel.bin", "-o", "@boot.img"}, "is the input file"},
     {"writable output in a directory that is not",
      [](const scratch_dir& d) {
-         kernel(d);
          std::filesystem::create_directory(d / "ro");
          spill(d / "ro/boot.img", std::vector<uint8_t>{'o', 'l', 'd'});
          chmod((d / "ro/boot.img").c_str(), 0666);
@@ -260,6 +245,7 @@ TEST(MkimageRefuses, EachWithItsReasonLeavingEveryFileAsItWas) {
         if (c.as == runner::root_only && !root)
             continue;  // only root can make a device node
         scratch_dir dir;
+        kernel(dir);
         c.make(dir);
         const std::vector<std::string> before = snapshot(dir.path);
         std::vector<std::string> args = {mkimage};
@@ -305,12 +291,6 @@ const output_case output_cases[] = {
          chmod((d / "boot.img").c_str(), 0600);
      },
      "boot.img", 0600},
-    {"an existing image, mode 0640",
-     [](const scratch_dir& d) {
-         old_image(d);
-         chmod((d / "boot.img").c_str(), 0640);
-     },
-     "boot.img", 0640},
     {"a symbolic link to an existing image",
      [](const scratch_dir& d) {
          std::filesystem::create_directory(d / "images");

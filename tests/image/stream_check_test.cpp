@@ -12,16 +12,6 @@
 
 namespace {
 
-std::vector<uint8_t> some_kernel(size_t size, uint32_t seed) {
-    std::vector<uint8_t> k(size);
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        k[i] = (x >> 29) ? static_cast<uint8_t>(i / 3) : static_cast<uint8_t>(x >> 20);
-    }
-    return k;
-}
-
 stream_header header_of(const std::vector<uint8_t>& stream) {
     stream_header h;
     std::string why;
@@ -30,7 +20,7 @@ stream_header header_of(const std::vector<uint8_t>& stream) {
 }
 
 TEST(StreamCheck, PassesStreamsThatUnpackWhole) {
-    const std::vector<uint8_t> kernel = some_kernel(30000, 1);
+    const std::vector<uint8_t> kernel = kernel_like(30000, 1);
     std::vector<uint8_t> marker = end_marker_stream(kernel);
     // The loader stops at the declared size and never reads the marker behind it.
     set_declared_size(marker, kernel.size());
@@ -52,7 +42,7 @@ TEST(StreamCheck, PassesStreamsThatUnpackWhole) {
 }
 
 TEST(StreamCheck, RefusesWhatWouldNotUnpackWhole) {
-    const std::vector<uint8_t> kernel = some_kernel(30000, 2);
+    const std::vector<uint8_t> kernel = kernel_like(30000, 2);
     const std::vector<uint8_t> good = packed(kernel);
     std::vector<uint8_t> marker = end_marker_stream(kernel);
     auto declared = [&](uint64_t size) {
@@ -82,7 +72,7 @@ TEST(StreamCheck, RefusesWhatWouldNotUnpackWhole) {
 }
 
 TEST(StreamCheck, ComparesWithTheKernelByteForByte) {
-    const std::vector<uint8_t> kernel = some_kernel(30000, 3);
+    const std::vector<uint8_t> kernel = kernel_like(30000, 3);
     std::vector<uint8_t> other = kernel;
     other[12345] ^= 0x40;
     const std::vector<uint8_t> stream = packed(other);
