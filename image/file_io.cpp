@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 namespace {
 
@@ -29,6 +30,11 @@ bool write_all(int fd, std::span<const uint8_t> data, std::string& why) {
 }
 
 } // namespace
+
+std::string directory_of(const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
 
 bool read_file(const std::string& path, std::vector<uint8_t>& data, std::string& why, size_t max_size) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,16 +80,30 @@ bool write_file(const std::string& path, std::span<const uint8_t> data, std::str
 }
 
 bool replace_file(const std::string& path, std::span<const uint8_t> data, std::string& why) {
+    // A replaced file keeps its permission bits, as one truncated by cp or a
+    // compiler would; a new one gets what an ordinary create gives.
+    struct stat old;
+    const bool replacing = lstat(path.c_str(), &old) == 0;
+    if (replacing && !S_ISREG(old.st_mode)) {
+        why = "is not a regular file, so it is not replaced";
+        return false;
+    }
+    mode_t mode;
+    if (replacing) {
+        mode = old.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
-        why = error_text();
+        why = "cannot create a temporary file in the directory " + directory_of(path) + ": " + error_text();
         return false;
     }
-    // mkstemp creates the file private; give it what an ordinary create would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    // mkstemp creates the file private.
+    bool ok = fchmod(fd, mode) == 0;
     if (!ok)
         why = error_text();
     ok = ok && write_all(fd, data, why);

@@ -1,5 +1,7 @@
 #include "image/stream_header.hpp"
 
+#include <stdio.h>
+
 #include "boot/memory_map.hpp"
 
 namespace {
@@ -47,13 +49,22 @@ bool read_stream_header(std::span<const uint8_t> stream, stream_header& header, 
 
 std::vector<std::string> stream_header_faults(const stream_header& header) {
     std::vector<std::string> faults;
-    if (!header.properties_valid)
-        faults.push_back("properties byte " + std::to_string(header.properties) + " is " +
-                         std::to_string(properties_limit) + " or more");
-    const uint32_t kernel_size = static_cast<uint32_t>(header.declared_size);
-    if (kernel_size > memory_map::kernel_area_size)
-        faults.push_back("declared kernel size " + std::to_string(kernel_size) +
-                         " bytes is larger than the kernel load area (" +
+    if (!header.properties_valid) {
+        char byte[8];
+        snprintf(byte, sizeof byte, "0x%02x", header.properties);
+        faults.push_back(std::string("properties byte ") + byte +
+                         " is not a valid LZMA lc/lp/pb combination (lc 0-8, lp 0-4 and pb 0-4 give 0x00 to 0xe0)");
+    }
+    if (header.declared_size == UINT64_MAX)
+        faults.push_back("declares an unknown size (all ones): the loader needs the kernel's exact size in the "
+                         "header; write it into header bytes 5 to 12 (little-endian), or give the raw kernel "
+                         "without --stream");
+    else if (header.declared_size > memory_map::kernel_area_size)
+        faults.push_back("declares a kernel of " + std::to_string(header.declared_size) +
+                         " bytes, more than the kernel load area holds (" +
                          std::to_string(memory_map::kernel_area_size) + " bytes)");
+    else if (header.declared_size == 0)
+        faults.push_back("declares an empty kernel (size 0): the loader would unpack nothing and start what lies "
+                         "at the load address, its own first copy, which boots again forever");
     return faults;
 }

@@ -32,5 +32,9 @@ std::vector<uint8_t> make_stream_header(uint32_t lc, uint32_t lp, uint32_t pb, u
 // False, with the reason, only when the stream cannot hold a header.
 bool read_stream_header(std::span<const uint8_t> stream, stream_header& header, std::string& why);
 
-// What the loader will refuse at boot about this header: one line per fault, empty when none.
+// Why a boot image must not carry a stream with this header, in the user's
+// words: one line per fault, empty when none. Beyond what the loader refuses
+// at boot, a size that the loader would take for something other than the
+// kernel's exact size is a fault: all ones, any size past the kernel load
+// area (the loader would see only its low 32 bits) and 0.
 std::vector<std::string> stream_header_faults(const stream_header& header);

@@ -12,6 +12,7 @@
 #include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
 #include "lzma/lzma_decode.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
@@ -44,17 +45,6 @@ lzma_result loader_decode(const std::vector<uint8_t>& stream, uint32_t lc, uint3
     const lzma_job job = {stream.data() + 13, stream.data() + stream.size(), lc, lp, pb,
                           static_cast<uint32_t>(out.size()), out.data(), probs.data()};
     return lzma_decode_run(job);
-}
-
-std::vector<uint8_t> kernel_like(size_t size) {
-    // Repetitive like code, with some noise so that every kind of packet occurs.
-    std::vector<uint8_t> k(size);
-    uint32_t x = 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        k[i] = (x >> 28) < 3 ? static_cast<uint8_t>(x >> 20) : static_cast<uint8_t>("\x27\xbd\xff\xe0\x8f\xbf"[i % 6]);
-    }
-    return k;
 }
 
 uint64_t le(const std::vector<uint8_t>& s, size_t at, int bytes) {
@@ -129,7 +119,7 @@ std::vector<uint8_t> header_bytes(uint8_t properties, uint32_t dict, uint64_t si
     return h;
 }
 
-TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
+TEST(StreamHeader, SplitsPropertiesAndNamesWhatNoImageMayCarry) {
     const struct {
         uint8_t properties;
         uint64_t size;
@@ -138,7 +128,7 @@ TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
         size_t faults;
     } cases[] = {
         {0x6d, 10235665, true, 1, 2, 2, 0},
-        {0, 0, true, 0, 0, 0, 0},
+        {0, 0, true, 0, 0, 0, 1},                      // an empty kernel: the loader would boot itself again
         {44, 16, true, 8, 4, 0, 0},
         {45, 16, true, 0, 0, 1, 0},
         {224, 16, true, 8, 4, 4, 0},
@@ -146,7 +136,7 @@ TEST(StreamHeader, SplitsPropertiesAndNamesWhatTheLoaderRefuses) {
         {0xff, 16, false, 0, 0, 0, 1},
         {0x6d, 33550336, true, 1, 2, 2, 0},            // exactly the load area
         {0x6d, 33550337, true, 1, 2, 2, 1},
-        {0x6d, (1ull << 32) + 16, true, 1, 2, 2, 0},   // only the low half counts
+        {0x6d, (1ull << 32) + 16, true, 1, 2, 2, 1},   // the loader would take only the low half
         {0x6d, UINT64_MAX, true, 1, 2, 2, 1},          // all ones: 0xffffffff bytes at boot
         {225, UINT64_MAX, false, 0, 0, 0, 2},
     };

@@ -1,51 +1,26 @@
-// norvane-mkimage as users run it: the boot image it builds, what it refuses
-// (leaving no file behind) and what it warns about in a ready-made stream.
+// norvane-mkimage as users run it: the boot image it builds, the streams it
+// carries, its command line and what it warns about. What it refuses is in
+// mkimage_refusal_test.cpp.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "boot/memory_map.hpp"
-#include "image/lzma_pack.hpp"
+#include "fixtures.hpp"
 #include "run_program.hpp"
 
 namespace {
 
 const std::string mkimage = NORVANE_MKIMAGE;
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spill(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 uint32_t le32(const std::vector<uint8_t>& f, size_t at) {
     return f[at] | f[at + 1] << 8 | f[at + 2] << 16 | static_cast<uint32_t>(f[at + 3]) << 24;
-}
-
-std::vector<uint8_t> small_kernel() {
-    std::vector<uint8_t> k(20000);
-    for (size_t i = 0; i < k.size(); ++i)
-        k[i] = static_cast<uint8_t>(i * 7 + (i >> 5));
-    return k;
-}
-
-std::vector<uint8_t> packed(const std::vector<uint8_t>& kernel) {
-    std::vector<uint8_t> stream;
-    std::string why;
-    EXPECT_TRUE(lzma_pack(kernel, carried_lc, carried_lp, carried_pb, stream, why)) << why;
-    return stream;
 }
 
 // The raw loader image inside a boot image: p_filesz bytes from p_offset.
@@ -112,6 +87,7 @@ TEST_F(BuiltImage, SummaryGivesTheMemoryMapOfThisImage) {
         hex8(map.decoder_workspace) + "-" + hex8(map.decoder_workspace + memory_map::workspace_bytes(1, 2)) +
             "  decoder workspace",
         hex8(memory_map::load_addr) + "-" + hex8(memory_map::link_addr) + "  kernel load area",
+        "checked:           unpacks to the kernel with the loader's own decoder",
     };
     for (const std::string& line : expected)
         EXPECT_NE(result.out.find(line), std::string::npos) << "missing: " << line << "\n" << result.out;
@@ -154,71 +130,22 @@ TEST(Mkimage, CarriesAGivenStreamAsItIs) {
     const std::vector<uint8_t> raw = raw_image_of(slurp(dir / "boot.img"));
     ASSERT_GE(raw.size(), stream.size());
     EXPECT_TRUE(std::equal(stream.begin(), stream.end(), raw.end() - static_cast<ptrdiff_t>(stream.size())));
+    EXPECT_NE(r.out.find("checked:           unpacks to all 20000 bytes with the loader's own decoder"),
+              std::string::npos)
+        << r.out;
 }
 
-TEST(Mkimage, WarnsAboutStreamsTheLoaderWillRefuse) {
-    const std::vector<uint8_t> good = packed(small_kernel());
-    const struct { const char* name; size_t at; std::vector<uint8_t> bytes; const char* warning; } cases[] = {
-        {"properties byte 225", 0, {225}, "properties byte 225"},
-        {"properties byte 255", 0, {255}, "properties byte 255"},
-        {"declared size one past the load area", 5, {0x01, 0xf0, 0xff, 0x01}, "declared kernel size 33550337"},
-        {"all-ones declared size", 5, std::vector<uint8_t>(8, 0xff), "declared kernel size 4294967295"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_dir dir;
-        std::vector<uint8_t> stream = good;
-        std::copy(c.bytes.begin(), c.bytes.end(), stream.begin() + static_cast<ptrdiff_t>(c.at));
-        spill(dir / "damaged.lzma", stream);
-        const program_result r = run_program({mkimage, "--stream", dir / "damaged.lzma", "-o", dir / "boot.img"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.err.find(std::string("norvane-mkimage: warning: ") + (dir / "damaged.lzma")), std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("which the loader will refuse at boot"), std::string::npos) << r.err;
-        EXPECT_TRUE(std::filesystem::exists(dir / "boot.img"));
-    }
-}
-
-TEST(Mkimage, RefusesWithoutLeavingAnOutput) {
-    const struct {
-        const char* name;
-        bool stream;
-        const char* input;   // name in the scratch directory; made by `make`
-        uint64_t size;       // sparse size of the input, its first bytes `head`
-        std::vector<uint8_t> head;
-        const char* output;  // name in the scratch directory
-        const char* says;
-    } cases[] = {
-        {"kernel one byte too large", false, "kernel.bin", 33550337, {}, "boot.img", "larger than the kernel load area"},
-        {"missing input", false, "absent.bin", 0, {}, "boot.img", "No such file or directory"},
-        // Nothing to unpack: the loader would start its own first copy again.
-        {"empty kernel", false, "kernel.bin", 0, {}, "boot.img", "the kernel is empty"},
-        {"output in a missing directory", false, "kernel.bin", 100, {}, "no/such/dir/boot.img", "No such file"},
-        {"output is a directory", false, "kernel.bin", 100, {}, ".", "is a directory"},
-        {"stream shorter than its header", true, "short.lzma", 12, {0x6d}, "boot.img", "shorter than the 13-byte"},
-        {"empty stream", true, "empty.lzma", 0, {}, "boot.img", "only 0 bytes"},
-        // Fits on its own, but not once the loader's code stands before it.
-        {"stream too large to relocate past", true, "big.lzma", 0x1f7f000, {0x6d}, "boot.img", "overlap"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_dir dir;
-        if (std::string(c.input) != "absent.bin") {
-            spill(dir / c.input, c.head);
-            std::filesystem::resize_file(dir / c.input, c.size);
-        }
-        const auto before = dir.entries();
-        std::vector<std::string> args = {mkimage};
-        if (c.stream)
-            args.push_back("--stream");
-        args.insert(args.end(), {dir / c.input, "-o", dir / c.output});
-        const program_result r = run_program(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_EQ(r.err.rfind("norvane-mkimage: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(dir.entries(), before);
-    }
+// As xz writes it once the unknown size is replaced by the kernel's: the
+// loader stops at the declared size, right before the end marker.
+TEST(Mkimage, CarriesAStreamWhoseEndMarkerFollowsItsDeclaredSize) {
+    scratch_dir dir;
+    std::vector<uint8_t> stream = end_marker_stream(small_kernel());
+    set_declared_size(stream, small_kernel().size());
+    spill(dir / "kernel.lzma", stream);
+    const program_result r = run_program({mkimage, "--stream", dir / "kernel.lzma", "-o", dir / "boot.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("unpacks to all 20000 bytes"), std::string::npos) << r.out;
 }
 
 // An input without end is refused once it passes the kernel load area, not
@@ -238,18 +165,98 @@ TEST(Mkimage, RefusesAnEndlessInput) {
 }
 
 TEST(Mkimage, UsageErrors) {
-    const std::vector<std::vector<std::string>> cases = {
-        {mkimage},
-        {mkimage, "kernel.bin"},
-        {mkimage, "-o", "boot.img"},
-        {mkimage, "kernel.bin", "-o"},
-        {mkimage, "--bogus", "kernel.bin", "-o", "boot.img"},
-        {mkimage, "a.bin", "b.bin", "-o", "boot.img"},
+    const struct { std::vector<std::string> args; const char* says; } cases[] = {
+        {{mkimage}, "no input: name the kernel"},
+        {{mkimage, "kernel.bin"}, "no output: give -o FILE"},
+        {{mkimage, "-o", "boot.img"}, "no input"},
+        {{mkimage, "--stream", "-o", "boot.img"}, "no input: name the stream"},
+        {{mkimage, "kernel.bin", "-o"}, "option '-o' needs a value"},
+        {{mkimage, "kernel.bin", "--output"}, "option '--output' needs a value"},
+        {{mkimage, "--bogus", "kernel.bin", "-o", "boot.img"}, "unknown option '--bogus'"},
+        {{mkimage, "--bogus=1", "kernel.bin", "-o", "boot.img"}, "unknown option '--bogus'"},
+        {{mkimage, "-x", "kernel.bin", "-o", "boot.img"}, "unknown option '-x'"},
+        {{mkimage, "--stream=yes", "kernel.lzma", "-o", "boot.img"}, "option '--stream' takes no value"},
+        {{mkimage, "a.bin", "b.bin", "-o", "boot.img"}, "two inputs, 'a.bin' and 'b.bin'"},
+        {{mkimage, "a.bin", "-o", "x.img", "-o", "y.img"}, "two outputs, 'x.img' and 'y.img'"},
+        {{mkimage, "a.bin", "-o", ""}, "the output file name is empty"},
+        {{mkimage, "", "-o", "boot.img"}, "the input file name is empty"},
     };
-    for (const auto& args : cases) {
-        const program_result r = run_program(args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const program_result r = run_program(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind("usage: norvane-mkimage", 0), 0u) << r.err;
+        // What is wrong first, in the tool's words, then the usage line.
+        EXPECT_EQ(r.err.rfind(std::string("norvane-mkimage: ") + c.says, 0), 0u) << r.err;
+        const size_t usage = r.err.find('\n') + 1;
+        EXPECT_EQ(r.err.compare(usage, 22, "usage: norvane-mkimage"), 0) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Mkimage, HelpDescribesEveryOptionOnStdout) {
+    const program_result r = run_program({mkimage, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("usage: norvane-mkimage", 0), 0u) << r.out;
+    for (const char* line : {"-o, --output=FILE  the boot image to write (required, no default)",
+                             "--stream       INPUT is a ready-made LZMA-alone stream, carried as it is "
+                             "(default: compress INPUT)",
+                             "--help         print this help and exit", "--             end of the options",
+                             "Exit status: 0 the boot image was written; 1 refused", "2 usage error"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+}
+
+// --opt=value, --opt value, options after the input, and -- before an input
+// that begins with '-' all give the same image as the plain command line.
+TEST(Mkimage, FollowsTheUsualCommandLineConventions) {
+    scratch_dir dir;
+    spill(dir / "kernel.bin", small_kernel());
+    spill(dir / "-kernel.bin", small_kernel());
+    spill(dir / "kernel.lzma", packed(small_kernel()));
+    ASSERT_EQ(run_program({mkimage, dir / "kernel.bin", "-o", dir / "plain.img"}).status, 0);
+    ASSERT_EQ(run_program({mkimage, "--stream", dir / "kernel.lzma", "-o", dir / "stream.img"}).status, 0);
+    const struct { std::vector<std::string> args; const char* out; const char* same_as; } cases[] = {
+        {{mkimage, "--output=" + (dir / "a.img"), dir / "kernel.bin"}, "a.img", "plain.img"},
+        {{mkimage, "--output", dir / "b.img", dir / "kernel.bin"}, "b.img", "plain.img"},
+        {{mkimage, "-o" + (dir / "c.img"), dir / "kernel.bin"}, "c.img", "plain.img"},
+        {{mkimage, "--out=" + (dir / "d.img"), dir / "kernel.bin"}, "d.img", "plain.img"},
+        {{mkimage, dir / "kernel.lzma", "--stream", "-o", dir / "e.img"}, "e.img", "stream.img"},
+        {{mkimage, "-o", "f.img", "--", "-kernel.bin"}, "f.img", "plain.img"},
+    };
+    // The input that begins with '-' is named relative to the directory.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const program_result r = run_program(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir / c.out), slurp(dir / c.same_as));
+    }
+    std::filesystem::current_path(cwd);
+}
+
+// Warned, not refused: a kernel may start with such bytes by chance.
+TEST(Mkimage, WarnsAboutAKernelThatLooksAlreadyCompressed) {
+    const struct { const char* name; std::vector<uint8_t> head; } cases[] = {
+        {"a gzip file", {0x1f, 0x8b, 0x08, 0x00}},
+        {"an xz file", {0xfd, '7', 'z', 'X', 'Z', 0x00}},
+        {"a zstd file", {0x28, 0xb5, 0x2f, 0xfd}},
+        {"an LZMA-alone stream", packed(small_kernel())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::vector<uint8_t> kernel = small_kernel();
+        std::copy(c.head.begin(), c.head.end(), kernel.begin());
+        spill(dir / "kernel.bin", kernel);
+        const program_result r = run_program({mkimage, dir / "kernel.bin", "-o", dir / "boot.img"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("norvane-mkimage: warning: " + (dir / "kernel.bin") +
+                                  ": looks already compressed (it starts like " + c.name + ")",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "boot.img"));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-program_result run_program(const std::vector<std::string>& args) {
+program_result run_program(const std::vector<std::string>& args, bool unprivileged) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -25,6 +26,9 @@ program_result run_program(const std::vector<std::string>& args) {
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
+            _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }

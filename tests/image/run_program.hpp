@@ -10,7 +10,12 @@ struct program_result {
     std::string err;
 };
 
-program_result run_program(const std::vector<std::string>& args);
+// Unprivileged: when the tests run as root, the program runs as nobody, so
+// that permissions it would override as root take effect.
+program_result run_program(const std::vector<std::string>& args, bool unprivileged = false);
+
+// The user an unprivileged program runs as when the tests run as root.
+constexpr unsigned nobody_id = 65534;
 
 // A fresh directory for one test, removed with everything in it.
 struct scratch_dir {

@@ -1,0 +1,28 @@
+// What an input file plainly is, from the documented magic numbers at its
+// start: the formats a kernel is often found in that are not the raw memory
+// image the loader starts.
+#pragma once
+
+#include <stdint.h>
+
+#include <span>
+
+enum class input_format {
+    other,       // none of those below: taken for a raw image
+    elf,         // 7f 'E' 'L' 'F': an executable such as vmlinux
+    uimage,      // 27 05 19 56 (big-endian): U-Boot's legacy image, a 64-byte header before the payload
+    gzip,        // 1f 8b
+    xz,          // fd '7' 'z' 'X' 'Z' 00
+    zstd,        // 28 b5 2f fd
+    lzma_alone,  // no magic: a header that LZMA-alone writers produce, see input_format.cpp
+};
+
+input_format recognise_input(std::span<const uint8_t> data);
+
+// The format's name as a user knows it ("an ELF file", "a gzip file").
+const char* input_format_name(input_format format);
+
+// The compression a uImage header records for its payload ("none", "gzip",
+// ...), or nullptr when the file is too short to hold the header or the
+// value is not one of the documented ones.
+const char* uimage_payload_compression(std::span<const uint8_t> data);

@@ -1,0 +1,90 @@
+// The decode check on the carried stream: what it lets through is exactly
+// what unpacks whole at boot, and an early end marker, a cut stream or other
+// bytes than the kernel's are caught, each with a reason.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/stream_check.hpp"
+#include "image/stream_header.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+stream_header header_of(const std::vector<uint8_t>& stream) {
+    stream_header h;
+    std::string why;
+    EXPECT_TRUE(read_stream_header(stream, h, why)) << why;
+    return h;
+}
+
+TEST(StreamCheck, PassesStreamsThatUnpackWhole) {
+    const std::vector<uint8_t> kernel = kernel_like(30000, 1);
+    std::vector<uint8_t> marker = end_marker_stream(kernel);
+    // The loader stops at the declared size and never reads the marker behind it.
+    set_declared_size(marker, kernel.size());
+    const struct { const char* name; std::vector<uint8_t> stream; } cases[] = {
+        {"the carried settings", packed(kernel)},
+        {"lc 0, lp 0, pb 0", packed(kernel, 0, 0, 0)},
+        {"lc 0, lp 4, pb 4", packed(kernel, 0, 4, 4)},
+        {"an end marker right at the declared size", marker},
+        {"one byte", packed(std::vector<uint8_t>{0x42})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_TRUE(stream_unpacks_whole(c.stream, header_of(c.stream), why)) << why;
+    }
+    std::string why;
+    EXPECT_TRUE(stream_unpacks_to(cases[0].stream, header_of(cases[0].stream), kernel, why)) << why;
+    EXPECT_TRUE(stream_unpacks_to(marker, header_of(marker), kernel, why)) << why;
+}
+
+TEST(StreamCheck, RefusesWhatWouldNotUnpackWhole) {
+    const std::vector<uint8_t> kernel = kernel_like(30000, 2);
+    const std::vector<uint8_t> good = packed(kernel);
+    std::vector<uint8_t> marker = end_marker_stream(kernel);
+    auto declared = [&](uint64_t size) {
+        std::vector<uint8_t> s = marker;
+        set_declared_size(s, size);
+        return s;
+    };
+    auto cut = [&](size_t size) { return std::vector<uint8_t>(good.begin(), good.begin() + size); };
+    const struct { const char* name; std::vector<uint8_t> stream; const char* says; } cases[] = {
+        {"end marker one byte early", declared(kernel.size() + 1), "after 30000 of the 30001 bytes"},
+        {"end marker far too early", declared(kernel.size() * 3), "last 60000 bytes are missing"},
+        {"no range-coded data", cut(13), "it holds 0 bytes of LZMA data"},
+        {"four bytes of range-coded data", cut(17), "it holds 4 bytes of LZMA data"},
+        {"only the decoder's first five bytes", cut(18), "data error"},
+        {"cut in half", cut(good.size() / 2), "data error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        EXPECT_FALSE(stream_unpacks_whole(c.stream, header_of(c.stream), why));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        // With the kernel to compare against, the same streams fail too.
+        why.clear();
+        EXPECT_FALSE(stream_unpacks_to(c.stream, header_of(c.stream), kernel, why));
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(StreamCheck, ComparesWithTheKernelByteForByte) {
+    const std::vector<uint8_t> kernel = kernel_like(30000, 3);
+    std::vector<uint8_t> other = kernel;
+    other[12345] ^= 0x40;
+    const std::vector<uint8_t> stream = packed(other);
+    std::string why;
+    ASSERT_TRUE(stream_unpacks_whole(stream, header_of(stream), why)) << why;
+    EXPECT_FALSE(stream_unpacks_to(stream, header_of(stream), kernel, why));
+    EXPECT_NE(why.find("from offset 12345"), std::string::npos) << why;
+    // An early end marker leaves bytes unwritten that could not match the kernel.
+    std::vector<uint8_t> marker = end_marker_stream(std::vector<uint8_t>(kernel.begin(), kernel.end() - 10));
+    set_declared_size(marker, kernel.size());
+    EXPECT_FALSE(stream_unpacks_to(marker, header_of(marker), kernel, why));
+    EXPECT_NE(why.find("from offset 29990"), std::string::npos) << why;
+}
+
+} // namespace
