@@ -16,6 +16,16 @@
 
 #define LZMA_ALWAYS inline __attribute__((always_inline))
 
+// Keeps the two paths of a decoded bit apart on the board, where the
+// compiler would otherwise merge them, form the bit as 0 or 1 and add it:
+// three instructions more for every bit. It emits nothing. The host's
+// compiler is left free to merge them into conditional moves.
+#if defined(LOADER_HOST)
+#define LZMA_SPLIT(x) ((void)0)
+#else
+#define LZMA_SPLIT(x) __asm__("" : "+r"(x))
+#endif
+
 // A fuzzing build is told where a direct bit starts from a code of at least
 // range: only a damaged stream gets there, and on such input a decoder that
 // tests the sign of code - range instead of comparing may read other bits.
@@ -92,6 +102,26 @@ LZMA_ALWAYS bool rc_bit(rc_state& rc, uint32_t* p) {
     return true;
 }
 
+// The same bit as rc_bit, for the bits of a tree. On the host it is formed
+// without a branch, as the bits of a tree cannot be predicted; on the board
+// it is rc_bit, and tree_step keeps its two paths apart.
+LZMA_ALWAYS uint32_t rc_tree_bit(rc_state& rc, uint32_t* p) {
+#if defined(LOADER_HOST)
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> rc_prob_bits) * prob;
+    const uint32_t ones = 0u - static_cast<uint32_t>(rc.code >= bound);  // all ones for a 1
+    rc.range = bound + ((rc.range - 2 * bound) & ones);
+    rc.code -= bound & ones;
+    // p + ((2048 - p) >> 5) for a 0 equals p - ((p - 2017) >> 5) with the
+    // shift arithmetic, since p never passes 2017.
+    const int32_t towards = static_cast<int32_t>(prob - ((rc_prob_total - (1u << rc_move_bits) + 1) & ~ones));
+    *p = prob - static_cast<uint32_t>(towards >> rc_move_bits);
+    return ones;
+#else
+    return rc_bit(rc, p) ? ~0u : 0u;
+#endif
+}
+
 // The normalisation a next bit would need: it must find a byte if the range
 // asks for one. code is deliberately not examined.
 LZMA_ALWAYS bool rc_finish_check(const rc_state& rc) {
@@ -105,6 +135,40 @@ LZMA_ALWAYS uint32_t* entry_at(uint32_t* tree, uint32_t offset) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(tree) + offset);
 }
 constexpr uint32_t entry_size = sizeof(uint32_t);
+
+// The offset of the next tree index, 2m + bit, after a decoded bit. The
+// board keeps the bit a branch with a path of its own for each value; the
+// host adds it as a value, which its compiler turns into conditional moves,
+// since the bits of a tree cannot be predicted.
+LZMA_ALWAYS uint32_t tree_step(uint32_t at, uint32_t ones) {
+#if defined(LOADER_HOST)
+    return 2 * at + (entry_size & ones);
+#else
+    if (ones != 0) {
+        at = 2 * at;
+        LZMA_SPLIT(at);
+        return at + entry_size;
+    }
+    return 2 * at;
+#endif
+}
+
+// The same for a reverse tree, whose bit also goes into dist at mask.
+LZMA_ALWAYS void reverse_step(uint32_t& at, uint32_t& dist, uint32_t mask, uint32_t ones) {
+#if defined(LOADER_HOST)
+    at = 2 * at + (entry_size & ones);
+    dist |= mask & ones;
+#else
+    if (ones != 0) {
+        at = 2 * at;
+        LZMA_SPLIT(at);
+        at += entry_size;
+        dist |= mask;
+    } else {
+        at = 2 * at;
+    }
+#endif
+}
 
 // What the plain tree walk has just decoded, and so what follows it.
 enum class walk : uint32_t {
@@ -196,7 +260,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     }
                     if (rc_bit(rc, entry_at(tree, entry_size * 0x100 + match_bit + at))) {
                         at = 2 * at;
-                        __asm__("" : "+r"(at));
+                        LZMA_SPLIT(at);
                         at += entry_size;
                         if (match_bit == 0) {
                             break;
@@ -305,13 +369,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                 if (!rc_normalize(rc)) {
                     return lzma_result::data_error;
                 }
-                if (rc_bit(rc, entry_at(tree, at))) {
-                    at = 2 * at;
-                    __asm__("" : "+r"(at));
-                    at += entry_size;
-                } else {
-                    at = 2 * at;
-                }
+                at = tree_step(at, rc_tree_bit(rc, entry_at(tree, at)));
             }
             m = (at - end) / entry_size;
             if (kind != walk::len_length) {
@@ -360,7 +418,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                         if (rc.code >= rc.range) {
                             rc.code -= rc.range;
                             dist = 2 * dist;
-                            __asm__("" : "+r"(dist));
+                            LZMA_SPLIT(dist);
                             dist += 1;
                         } else {
                             dist = 2 * dist;
@@ -377,14 +435,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     if (!rc_normalize(rc)) {
                         return lzma_result::data_error;
                     }
-                    if (rc_bit(rc, entry_at(rev, r))) {
-                        r = 2 * r;
-                        __asm__("" : "+r"(r));
-                        r += entry_size;
-                        dist |= mask;
-                    } else {
-                        r = 2 * r;
-                    }
+                    reverse_step(r, dist, mask, rc_tree_bit(rc, entry_at(rev, r)));
                     mask <<= 1;
                 } while (--bits != 0);
             }
