@@ -1,11 +1,15 @@
-// Decoder throughput: the loader's LZMA decoder against liblzma on the same
-// carried stream.
+// The decoder's figures on one payload, in one run:
+// - on the host, the loader's LZMA decoder against liblzma on the same
+//   carried stream: throughputs (MB/s of output) and their ratio;
+// - on the emulated board, the instructions of a whole boot of a boot image
+//   carrying that stream (firmware's jump to kernel entry, exact and
+//   repeatable), per output byte, and the loader's code and strings.
 //   usage: lzma-bench PAYLOAD
 // The payload is compressed once, as the boot image build does it (lc 1,
 // lp 2, pb 2, 2 MiB dictionary); the stream is kept in PAYLOAD.lzma and
-// reused while it is newer than the payload. Both decoders then run
-// interleaved, every output is checked against the payload, and the
-// throughputs (MB/s of output) and their ratio are printed.
+// reused while it is newer than the payload. Both host decoders run
+// interleaved; every output, the board's included, is checked against the
+// payload.
 #include <errno.h>
 #include <lzma.h>
 #include <stdint.h>
@@ -21,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/board_boot.hpp"
 #include "boot/memory_map.hpp"
 #include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
@@ -201,5 +206,15 @@ int main(int argc, char** argv) {
     printf("ours       best %8.1f  median %8.1f\n", f_ours.best, f_ours.median);
     printf("liblzma    best %8.1f  median %8.1f\n", f_ref.best, f_ref.median);
     printf("ours/liblzma  best %.2fx  median %.2fx\n", f_ours.best / f_ref.best, f_ours.median / f_ref.median);
+    fflush(stdout);
+
+    board_boot_figures b{};
+    if (!boot_on_board(stream, payload, b, why)) {
+        fprintf(stderr, "lzma-bench: the emulated board: %s\n", why.c_str());
+        return 1;
+    }
+    printf("board      %llu instructions for a whole boot, %.1f per output byte\n",
+           static_cast<unsigned long long>(b.instructions), double(b.instructions) / double(payload.size()));
+    printf("loader     %u bytes of code and strings\n", b.code_and_strings);
     return 0;
 }

@@ -100,7 +100,19 @@ reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_
     return r;
 }
 
+// Where the current run first decoded direct bits from a code of at least
+// range: only damaged data gets there, and there this decoder's unsigned
+// comparison and liblzma's sign test may read different bits. The bytes
+// from that packet on are not compared.
+constexpr uint32_t no_damaged_direct_bits = UINT32_MAX;
+uint32_t damaged_direct_bits_at = no_damaged_direct_bits;
+
 } // namespace
+
+void lzma_watch_direct_bits(uint32_t out_pos) {
+    if (damaged_direct_bits_at == no_damaged_direct_bits)
+        damaged_direct_bits_at = out_pos;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < header_size)
@@ -152,10 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < ref.produced; ++i)
         out[i] = uint8_t(~expect[i]);
 
+    damaged_direct_bits_at = no_damaged_direct_bits;
     const lzma_result result = lzma_decode_run(job);
-    if (ref.accepted && result != lzma_result::ok)
+    const bool parted = damaged_direct_bits_at != no_damaged_direct_bits;
+    if (ref.accepted && result != lzma_result::ok && !parted)
         fail("liblzma accepts the stream, our decoder reports a data error");
-    for (size_t i = 0; i < ref.produced; ++i)
+    const size_t compared = parted && damaged_direct_bits_at < ref.produced ? damaged_direct_bits_at : ref.produced;
+    for (size_t i = 0; i < compared; ++i)
         if (out[i] != expect[i])
             fail_at("output differs from liblzma's", i);
     return 0;
