@@ -6,8 +6,8 @@
 // decoder state stay in registers from the first bit to the last. To keep it
 // small on the board, the bits are decoded at a handful of places only: the
 // IsMatch decision, the matched-literal loop, the IsRep..IsRepG2 chain,
-// IsRep0Long, the two length choices, one plain tree walk that serves
-// literals, lengths and distance slots alike, the direct bits and one
+// IsRep0Long, the length choices, one plain tree walk (two bits a pass) that
+// serves literals, lengths and distance slots alike, the direct bits and one
 // reverse tree walk.
 #include "lzma/lzma_decode.hpp"
 
@@ -339,33 +339,42 @@ lzma_result lzma_decode_run(const lzma_job& job) {
             }
 
             // Length: choice 0 takes the low tree of posState; choice 1 and
-            // choice2 0 the mid tree; both 1 the high tree.
-            if (!rc_normalize(rc)) {
-                return lzma_result::data_error;
-            }
-            if (!rc_bit(rc, coder + len_choice)) {
-                tree = coder + len_low + (pos_state << len_low_bits);
-                end = entry_size * len_low_symbols;
-            } else {
+            // choice2 0 the mid tree; both 1 the high tree. The two choices
+            // are neighbours and share one bit site.
+            static_assert(len_choice2 == len_choice + 1);
+            tree = coder + len_low + (pos_state << len_low_bits);
+            end = entry_size * len_low_symbols;
+            for (uint32_t* choice = coder + len_choice;; ++choice) {
                 if (!rc_normalize(rc)) {
                     return lzma_result::data_error;
                 }
-                if (!rc_bit(rc, coder + len_choice2)) {
-                    tree = coder + len_mid + (pos_state << len_mid_bits);
-                    end = entry_size * len_mid_symbols;
-                    len = len_low_symbols;
-                } else {
+                if (!rc_bit(rc, choice)) {
+                    break;
+                }
+                if (len != 0) {
                     tree = coder + len_high;
                     end = entry_size << len_high_bits;
                     len = len_low_symbols + len_mid_symbols;
+                    break;
                 }
+                tree += len_mid - len_low;
+                len = len_low_symbols;
             }
         }
 
         // ---- the plain tree walk, most significant bit first ----
+        // Two bits a pass: on the board the range then moves between two
+        // registers instead of being copied back into one after every bit.
         uint32_t m;  // the walk's value: m - 2^bits
         for (;;) {
             while (at < end) {
+                if (!rc_normalize(rc)) {
+                    return lzma_result::data_error;
+                }
+                at = tree_step(at, rc_tree_bit(rc, entry_at(tree, at)));
+                if (at >= end) {
+                    break;
+                }
                 if (!rc_normalize(rc)) {
                     return lzma_result::data_error;
                 }
@@ -454,18 +463,26 @@ lzma_result lzma_decode_run(const lzma_job& job) {
             len = kernel_size - out_pos;  // the declared size cuts the copy
         }
         // One byte at a time, ascending, so that an overlapping copy repeats
-        // the bytes it has just written; two per pass.
+        // the bytes it has just written; four per pass.
         uint8_t* dst = out + out_pos;
         const uint8_t* src = dst - rep0;
         out_pos += len;
         if (len & 1) {
             *dst++ = *src++;
         }
-        for (len >>= 1; len != 0; --len) {
+        if (len & 2) {
             dst[0] = src[0];
             dst[1] = src[1];
             dst += 2;
             src += 2;
+        }
+        for (len >>= 2; len != 0; --len) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = src[3];
+            dst += 4;
+            src += 4;
         }
         prev_byte = dst[-1];
     }
