@@ -1,7 +1,7 @@
 # Thin front of the CMake build.
 #   make run    build a boot image around the bundled test kernel and boot it on the emulated board
 #   make test   run every test
-#   make bench  decoder throughput against liblzma on real MIPS code
+#   make bench  the decoder's figures on real MIPS code: host throughput against liblzma, board instructions, loader size
 #   make fuzz   run the decoder's fuzzer until stopped
 BUILD ?= build
 JOBS ?= $(shell nproc)
