@@ -122,6 +122,27 @@ LZMA_ALWAYS uint32_t rc_tree_bit(rc_state& rc, uint32_t* p) {
 #endif
 }
 
+// One bit of probability one half, once normalised, shifted into value.
+// The comparison is unsigned (code >= range), not a sign test. Like the
+// bits of a tree, the host forms it without a branch.
+LZMA_ALWAYS void rc_direct_bit(rc_state& rc, uint32_t& value) {
+    rc.range >>= 1;
+#if defined(LOADER_HOST)
+    const uint32_t ones = 0u - static_cast<uint32_t>(rc.code >= rc.range);
+    rc.code -= rc.range & ones;
+    value = 2 * value + (ones & 1);
+#else
+    if (rc.code >= rc.range) {
+        rc.code -= rc.range;
+        value = 2 * value;
+        LZMA_SPLIT(value);
+        value += 1;
+    } else {
+        value = 2 * value;
+    }
+#endif
+}
+
 // The normalisation a next bit would need: it must find a byte if the range
 // asks for one. code is deliberately not examined.
 LZMA_ALWAYS bool rc_finish_check(const rc_state& rc) {
@@ -414,8 +435,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     bits = direct;
                 } else {
                     // Bits of probability one half, most significant first,
-                    // then the low four from the Align tree. The comparison
-                    // is unsigned (code >= range), not a sign test.
+                    // then the low four from the Align tree.
                     for (uint32_t n = direct - align_bits; n != 0; --n) {
                         if (!rc_normalize(rc)) {
                             return lzma_result::data_error;
@@ -423,15 +443,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                         if (rc.code >= rc.range) {
                             LZMA_NOTE_DAMAGED_DIRECT_BITS(out_pos);
                         }
-                        rc.range >>= 1;
-                        if (rc.code >= rc.range) {
-                            rc.code -= rc.range;
-                            dist = 2 * dist;
-                            LZMA_SPLIT(dist);
-                            dist += 1;
-                        } else {
-                            dist = 2 * dist;
-                        }
+                        rc_direct_bit(rc, dist);
                     }
                     dist <<= align_bits;
                     rev = probs + align;
