@@ -19,12 +19,13 @@
 
 namespace board {
 
-// RAM from the start of kseg0, enough for the largest decoder workspace.
+// RAM from the start of kseg0 up to the end of everything any image the
+// layout admits can use (the largest workspace above the largest image),
+// raised to the emulator's page size because it maps whole pages.
 constexpr uint32_t ram_base = memory_map::kseg0_base;
-constexpr uint32_t ram_size = 0x03400000;
-constexpr uint64_t ram_end = uint64_t{ram_base} + ram_size;
-// The reference image's workspace at its largest (lc + lp = 12) fits.
-static_assert(memory_map::layout_for(0x55675e).decoder_workspace + memory_map::workspace_bytes(8, 4) <= ram_end);
+constexpr uint64_t ram_page = 0x1000;
+constexpr uint64_t ram_end = (memory_map::ram_end + ram_page - 1) / ram_page * ram_page;
+constexpr uint32_t ram_size = static_cast<uint32_t>(ram_end - ram_base);
 
 // The device page that holds the UART.
 constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
