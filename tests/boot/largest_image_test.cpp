@@ -42,6 +42,7 @@ TEST(LargestImage, BootsWithTheLargestWorkspaceReachingTheEndOfRam) {
     EXPECT_EQ(run.console, on_the_wire(banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n"));
     EXPECT_EQ(run.machine->read(memory_map::kernel_load_addr, kernel.size()), kernel);
     EXPECT_EQ(run.result.kernel.gpr[29], l.initial_sp);
+    EXPECT_EQ(handoff_breaks(run.result), std::vector<std::string>{});
     EXPECT_EQ(l.decoder_workspace + memory_map::workspace_bytes(8, 4), memory_map::ram_end);
     EXPECT_EQ(run.machine->read_word(static_cast<uint32_t>(memory_map::ram_end) - 4), 1024u);
 }
