@@ -154,6 +154,18 @@ void fail(machine_state& s, fault f, uint64_t executed) {
     end_run(s, run_end::error, s.result.error.pc);
 }
 
+// A fetch from `addr` that failed: the instruction there is the faulting one.
+fault fetch_fault(fault_kind kind, uint32_t addr) {
+    fault f;
+    f.kind = kind;
+    f.access = access_kind::fetch;
+    f.has_address = true;
+    f.address = addr;
+    f.pc = addr;
+    f.size = 4;
+    return f;
+}
+
 void fail_emulator(machine_state& s, uint32_t pc, std::string what) {
     fault f;
     f.kind = fault_kind::emulator;
@@ -240,25 +252,14 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     s.access_count = 0;
 
     if (!in_ram(address, size < 4 ? 4 : size)) {
-        fault f;
-        f.kind = fault_kind::unmapped;
-        f.access = access_kind::fetch;
-        f.has_address = true;
-        f.address = addr;
-        f.pc = addr;
-        f.size = 4;
-        fail(s, std::move(f), s.block_base);
+        fail(s, fetch_fault(fault_kind::unmapped, addr), s.block_base);
         return;
     }
     if (!block_clean(s.track, addr, size)) {
         uint32_t stale;
         if (!fetch_coherent(s.track, addr, size, stale)) {
             // Nothing of the block has run: the registers are those at its start.
-            fault f;
-            f.kind = fault_kind::stale_fetch;
-            f.access = access_kind::fetch;
-            f.has_address = true;
-            f.address = stale;
+            fault f = fetch_fault(fault_kind::stale_fetch, stale);
             f.pc = std::max(addr, stale);
             fail(s, std::move(f), s.block_base);
             return;
@@ -447,13 +448,7 @@ bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
     auto& s = *static_cast<machine_state*>(user);
     const auto addr = static_cast<uint32_t>(address);
     if (type == UC_MEM_FETCH_UNMAPPED) {
-        fault f;
-        f.kind = fault_kind::unmapped;
-        f.access = access_kind::fetch;
-        f.has_address = true;
-        f.address = addr;
-        f.pc = addr;
-        f.size = 4;
+        fault f = fetch_fault(fault_kind::unmapped, addr);
         f.from = block_exit(s.ram.get(), s.block_start, s.block_size);
         fail(s, std::move(f), s.block_base + s.block_size / 4);
     } else {
