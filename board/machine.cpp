@@ -417,7 +417,7 @@ void on_read(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user
 void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     note_access(s, address, true);
-    if (!in_ram(address, static_cast<uint64_t>(size))) {
+    if (s.ended || !in_ram(address, static_cast<uint64_t>(size))) {
         return;  // the device page has its own callbacks; unmapped stores their own hook
     }
     const auto addr = static_cast<uint32_t>(address);
@@ -430,6 +430,10 @@ void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value
 uint64_t on_device_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     uint32_t value = 0;
+    // The rest of a block runs on after a fault; the UART sees none of it.
+    if (s.ended) {
+        return value;
+    }
     if (!uart_read(s.uart, static_cast<uint32_t>(offset), size, value)) {
         fail_access(s, fault_kind::device_access, access_kind::load, device_page + static_cast<uint32_t>(offset), size);
     }
@@ -438,6 +442,9 @@ uint64_t on_device_read(uc_engine*, uint64_t offset, unsigned size, void* user) 
 
 void on_device_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
     auto& s = *static_cast<machine_state*>(user);
+    if (s.ended) {
+        return;
+    }
     if (!uart_write(s.uart, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value))) {
         fail_access(s, fault_kind::device_access, access_kind::store, device_page + static_cast<uint32_t>(offset),
                     size);
