@@ -6,18 +6,25 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/image/norvane-mkimage $(BUILD)/test_kernel/report_kernel.bin -o $(BUILD)/boot.img
-	$(BUILD)/board/norvane-board $(BUILD)/boot.img
+# Only what the boot needs, built quietly (the log is printed if the build
+# fails), so that the loader's console and how the run ended are what shows.
+RUN_TARGETS = norvane-mkimage norvane-board report_kernel
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS) >$(BUILD)/run-build.log 2>&1 || \
+		{ cat $(BUILD)/run-build.log; exit 1; }
+	@$(BUILD)/image/norvane-mkimage $(BUILD)/test_kernel/report_kernel.bin -o $(BUILD)/boot.img >/dev/null
+	@$(BUILD)/board/norvane-board $(BUILD)/boot.img
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -19,12 +19,13 @@
 
 namespace board {
 
-// RAM from the start of kseg0, enough for the largest decoder workspace.
+// RAM from the start of kseg0 up to the end of everything any image the
+// layout admits can use (the largest workspace above the largest image),
+// raised to the emulator's page size because it maps whole pages.
 constexpr uint32_t ram_base = memory_map::kseg0_base;
-constexpr uint32_t ram_size = 0x03400000;
-constexpr uint64_t ram_end = uint64_t{ram_base} + ram_size;
-// The reference image's workspace at its largest (lc + lp = 12) fits.
-static_assert(memory_map::layout_for(0x55675e).decoder_workspace + memory_map::workspace_bytes(8, 4) <= ram_end);
+constexpr uint64_t ram_page = 0x1000;
+constexpr uint64_t ram_end = (memory_map::ram_end + ram_page - 1) / ram_page * ram_page;
+constexpr uint32_t ram_size = static_cast<uint32_t>(ram_end - ram_base);
 
 // The device page that holds the UART.
 constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
@@ -35,6 +36,11 @@ constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
 
 enum class stop_point { boot_main, kernel_entry, none };
 
+// The boot of the largest kernel the image build accepts, random bytes that
+// do not compress, takes about 9.4 billion instructions from the firmware's
+// jump to the kernel's entry; the default leaves twice that.
+constexpr uint64_t default_instruction_limit = 20'000'000'000ull;
+
 struct config {
     // Initial general registers by number ($0 is ignored); a0..a3 are 4..7.
     uint32_t gpr[32] = {};
@@ -44,7 +50,7 @@ struct config {
     std::optional<uint32_t> load_addr;   // load the segment here instead of at p_vaddr
     std::optional<uint32_t> entry;       // enter here instead of e_entry (moved with load_addr)
     stop_point stop = stop_point::none;
-    uint64_t instruction_limit = 10'000'000'000ull;
+    uint64_t instruction_limit = default_instruction_limit;  // executed instructions, exactly
     std::function<void(uint8_t)> on_console;  // every byte sent, as it is sent
 };
 
@@ -58,18 +64,51 @@ enum class fault_kind {
     device_access,   // a device access other than a 32-bit THR store or LSR load
     stale_fetch,     // code executed from a line stored to since it was last made coherent
     write_outside,   // a store outside what the loader may write at that point
-    unmapped,        // an access to an address with nothing behind it
-    exception,       // the processor took an exception
+    unmapped,        // an access to an address with nothing behind it: a bus error
+    exception,       // the processor took an exception (see fault::exception)
+    self_boot,       // the kernel entered holds the boot image as loaded: the loader would start again
     emulator,        // the emulator itself failed
+};
+
+// How execution reached an address: the instruction that sent it there.
+enum class jump_kind : uint8_t {
+    none,          // nothing ran before
+    fall_through,  // no jump: the instruction before it ran on into it
+    jr, jr_hb, jalr, jalr_hb, j, jal,
+    branch,        // beq, bne, bltz, bc1t and the other branches, likely ones included
+    branch_link,   // bltzal, bgezal (bal) and their likely forms
+    eret, deret,
+};
+
+struct jump {
+    jump_kind kind = jump_kind::none;
+    uint32_t pc = 0;  // the jump instruction
+};
+
+enum class access_kind : uint8_t { none, fetch, load, store };
+
+struct registers {
+    uint32_t gpr[32] = {};
+    uint32_t hi = 0, lo = 0;
+    uint32_t pc = 0;
+    uint32_t status = 0;
 };
 
 struct fault {
     fault_kind kind = fault_kind::none;
-    uint32_t address = 0;  // the accessed or fetched address
-    uint32_t pc = 0;       // the instruction, or the start of its block where noted
-    uint32_t size = 0;     // access size in bytes, or the exception number
-    std::string what;      // human-readable
+    access_kind access = access_kind::none;  // what the faulting instruction was doing
+    bool has_address = false;
+    uint32_t address = 0;    // the bad address (BadVAddr, or the line of a stale fetch), when has_address
+    uint32_t pc = 0;         // the faulting instruction
+    uint32_t size = 0;       // access size in bytes, where there is one
+    uint32_t exception = 0;  // the emulator's exception number, when kind == exception
+    jump from;               // for a failed instruction fetch: the jump that led there, where known
+    std::string what;        // one line in MIPS terms: the kind, the pc, the bad address
+    registers regs;          // as the faulting instruction found them
 };
+
+// The instructions that write CP0 state.
+enum class cp0_op : uint8_t { none, mtc0, mthc0, mttc0, di, ei, eret, deret, tlbr, tlbwi, tlbwr, tlbp };
 
 struct cache_op {
     uint32_t op;       // bits 20..16 of the instruction
@@ -85,12 +124,15 @@ struct sync_event {
     phase when;
 };
 
+// reg and sel: mtc0's (and mthc0's, mttc0's); Status for di, ei and eret,
+// Debug for deret, Index for tlbp, EntryHi for tlbr, 0 for tlbwi and tlbwr.
 struct cp0_write {
     uint32_t reg;
     uint32_t sel;
-    uint32_t value;
+    uint32_t value;  // what mtc0, mthc0, mttc0, di and ei write; 0 for the others
     uint32_t pc;
     phase when;
+    cp0_op op = cp0_op::mtc0;
 };
 
 struct uart_event {
@@ -110,12 +152,13 @@ struct run_result {
     run_end end = run_end::error;
     fault error;                 // why the run ended, when end == error
     uint32_t halt_pc = 0;        // when end == halted
-    uint32_t end_pc = 0;         // where the run stopped: the start of the block that did not run, or a fault's pc
+    uint32_t end_pc = 0;         // the next instruction that did not run, or a fault's pc
     bool halted_in_kernel = false;
-    uint64_t instructions = 0;
+    uint64_t instructions = 0;   // executed before the run stopped (the faulting one not included)
     uint32_t boot_main_addr = 0;  // target of the first `jr`, 0 if none ran
     snapshot boot_main;           // registers as boot_main is entered
     snapshot kernel;              // registers as the kernel is entered
+    jump kernel_jump;             // how the kernel was entered
 
     std::vector<cache_op> cache_ops;
     std::vector<sync_event> syncs;
@@ -180,5 +223,16 @@ std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, s
 
 // A one-line description of how a run ended, as the command prints it.
 std::string describe(const run_result& r);
+
+// The registers as a CPU's fatal error shows them: pc, hi, lo and Status,
+// then the 32 general registers in four columns. One line each, each ending
+// in a line feed.
+std::string describe_registers(const registers& r);
+
+// What a fault's fields say, in one line (fault::what).
+std::string describe_fault(const fault& f);
+
+const char* jump_name(jump_kind k);
+const char* cp0_op_name(cp0_op op);
 
 } // namespace board

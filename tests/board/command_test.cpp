@@ -84,9 +84,11 @@ TEST(Command, ExitStatusAndSummaryTellHowTheRunEnded) {
          "kernel halted at 0x80001000"},
         {{"--stop", "kernel", program_path("mini_boot")}, 0, "", "kernel entered at 0x80001000"},
         {{"--stop", "boot_main", program_path("mini_boot")}, 0, "", "boot_main entered at 0x80001040"},
-        {{program_path("hello")}, 2, "hi\n", "loader halted at 0x8000101c"},
-        {{program_path("bad_access_1")}, 3, "", "error: 1-byte device store to 0xbe000c00 at pc 0x80001004"},
-        {{"--limit", "5", program_path("observe")}, 4, "", "instruction limit reached"},
+        {{program_path("hello")}, 3, "hi\n", "loader halted at 0x8000101c"},
+        {{program_path("bad_access_1")}, 4, "", "error: 1-byte device store to 0xbe000c00 at pc 0x80001004"},
+        {{"--limit", "5", program_path("observe")}, 5, "", "instruction limit reached at 0x80001014; 5 instructions"},
+        {{"--limit=1", program_path("observe")}, 5, "", "instruction limit reached at 0x80001004; 1 instructions"},
+        {{program_path("faults_7")}, 4, "", "error: reserved instruction (RI) at pc 0x80001010; 4 instructions"},
     };
     for (const command_case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -124,6 +126,72 @@ TEST(Command, RefusedImageAndBadUsageFailWithAMessage) {
         r = run_board(args);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("norvane-board"), std::string::npos) << r.err;
+    }
+}
+
+// Numbers are decimal or 0x-hexadecimal, never octal; options take
+// --opt=value and --opt value, and -- ends them. The register dump of a
+// fault shows what arrived.
+TEST(Command, OptionValuesReachTheRegisters) {
+    const command_result r = run_board({"--a0=010", "--a1", "0x10", "--a2=0X2a", "--status", "0x1000ff00", "--",
+                                        program_path("bad_access_1")});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("\n    pc 80001004      hi 00000000      lo 00000000  status 1000ff00\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n    a0 0000000a      a1 00000010      a2 0000002a      a3 00000000\n"), std::string::npos)
+        << r.err;
+}
+
+TEST(Command, UsageErrorsSayWhatWasWrongThenTheUsage) {
+    const std::string image = program_path("hello");
+    struct usage_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string number = "is not a number (decimal or 0x-hexadecimal, at most 4294967295)";
+    const usage_case cases[] = {
+        {{"--a0", "010x", image}, "--a0: '010x' " + number},
+        {{"--a3=-1", image}, "--a3: '-1' " + number},
+        {{"--fill", "0x", image}, "--fill: '0x' " + number},
+        {{"--entry", "4294967296", image}, "--entry: '4294967296' " + number},
+        {{"--limit", "18446744073709551616", image},
+         "--limit: '18446744073709551616' is not a number (decimal or 0x-hexadecimal, at most 18446744073709551615)"},
+        {{"--stop", "later", image}, "--stop: 'later' is not boot_main, kernel or none"},
+        {{"--frobnicate", image}, "unknown option '--frobnicate'"},
+        {{"-x", image}, "unknown option '-x'"},
+        {{image, "--busy-reads"}, "option '--busy-reads' needs a value"},
+        {{}, "no boot image given"},
+        {{image, image}, "one boot image only: '" + image + "' is one too many"},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const command_result r = run_board(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "norvane-board: " + c.message +
+                             "\nusage: norvane-board [OPTION]... IMAGE\nTry 'norvane-board --help' for more "
+                             "information.\n");
+    }
+}
+
+TEST(Command, HelpDescribesEveryOptionWithItsDefault) {
+    for (const char* ask : {"--help", "-h"}) {
+        SCOPED_TRACE(ask);
+        const command_result r = run_board({ask});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: norvane-board [OPTION]... IMAGE\n", 0), 0u) << r.out;
+        // One line for each option, with its default.
+        for (const char* option : {"--a0 ", "--status ", "--load-addr ", "--entry ", "--fill ", "--busy-reads ",
+                                   "--stop ", "--limit ", "--trace-cache "}) {
+            const std::size_t at = r.out.find(std::string("\n  ") + option);
+            ASSERT_NE(at, std::string::npos) << option;
+            const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+            EXPECT_NE(line.find("(default"), std::string::npos) << line;
+        }
+        EXPECT_NE(r.out.find("(default 20000000000)"), std::string::npos);
+        EXPECT_NE(r.out.find("RAM 0x80000000-0x84c02fff"), std::string::npos);
+        EXPECT_NE(r.out.find("5 the instruction limit was reached"), std::string::npos);
     }
 }
 

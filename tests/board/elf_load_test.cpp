@@ -84,7 +84,8 @@ TEST(ElfLoad, BadImagesAreRefusedWithAReason) {
     add("two PT_LOADs", [](elf_spec& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
     add("no PT_LOAD", [](elf_spec& s) { s.segments[0].type = PT_NOTE; }, "found 0");
     add("segment below RAM", [](elf_spec& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
-    add("segment past RAM's end", [](elf_spec& s) { s.segments[0] = {PT_LOAD, 0x833ff000, 8, 0x2000}; },
+    add("segment past RAM's end",
+        [](elf_spec& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
         "does not fit");
     add("segment's bytes past the file", [](elf_spec& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
         "outside the file");

@@ -59,6 +59,59 @@ TEST(Observe, InstructionLimitEndsTheRunWithoutPassingIt) {
     EXPECT_LT(r.result.end_pc, 0x80001038u);
 }
 
+// The limit falls inside a block as often as not: the run still stops
+// right before the instruction that would pass it, and what that
+// instruction would have done is not recorded.
+TEST(Observe, InstructionLimitStopsAfterExactlyThatMany) {
+    struct limit_case {
+        uint64_t limit;
+        uint32_t next_pc;  // the first instruction not run
+        std::size_t cp0_writes;
+        std::size_t cache_ops;
+    };
+    const limit_case cases[] = {
+        {0, 0x80001000, 0, 0},  {1, 0x80001004, 0, 0},  {3, 0x8000100c, 0, 0},
+        {4, 0x80001010, 1, 0},  {6, 0x80001018, 3, 0},  {7, 0x8000101c, 3, 1},
+        {12, 0x80001024, 3, 2}, {20, 0x80001038, 3, 4},  // the last stops between a branch and its delay slot
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        board::config cfg;
+        cfg.instruction_limit = c.limit;
+        const program_run r = run_program("observe", cfg);
+        ASSERT_EQ(r.result.end, board::run_end::instruction_limit) << board::describe(r.result);
+        EXPECT_EQ(r.result.instructions, c.limit);
+        EXPECT_EQ(r.result.end_pc, c.next_pc);
+        EXPECT_EQ(r.result.cp0_writes.size(), c.cp0_writes);
+        EXPECT_EQ(r.result.cache_ops.size(), c.cache_ops);
+    }
+    board::config cfg;
+    cfg.instruction_limit = 21;  // all the program runs before its halt
+    EXPECT_EQ(run_program("observe", cfg).result.end, board::run_end::halted);
+}
+
+TEST(Observe, EveryKindOfCp0WriteIsRecorded) {
+    board::config cfg;
+    cfg.status = 0x10000000;
+    const program_run r = run_program("cp0_ops", cfg);
+    ASSERT_EQ(r.result.end, board::run_end::halted) << board::describe(r.result);
+    EXPECT_EQ(r.result.halt_pc, 0x80001028u);
+    struct want_cp0 { board::cp0_op op; uint32_t reg, value, pc; };
+    const want_cp0 want[] = {
+        {board::cp0_op::di, 12, 0x10000000, 0x80001000},    {board::cp0_op::ei, 12, 0x10000001, 0x80001004},
+        {board::cp0_op::tlbp, 0, 0, 0x80001008},            {board::cp0_op::tlbwi, 0, 0, 0x8000100c},
+        {board::cp0_op::mtc0, 14, 0x80001028, 0x80001018}, {board::cp0_op::eret, 12, 0, 0x80001020},
+    };
+    ASSERT_EQ(r.result.cp0_writes.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.result.cp0_writes[i].op, want[i].op) << board::cp0_op_name(r.result.cp0_writes[i].op);
+        EXPECT_EQ(r.result.cp0_writes[i].reg, want[i].reg);
+        EXPECT_EQ(r.result.cp0_writes[i].value, want[i].value);
+        EXPECT_EQ(r.result.cp0_writes[i].pc, want[i].pc);
+    }
+}
+
 // Code that is stored, made coherent and run, then rewritten and run again:
 // the rewritten words are looked at afresh.
 TEST(Observe, RewrittenCodeIsScannedAgain) {

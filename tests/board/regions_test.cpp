@@ -128,6 +128,46 @@ TEST(MiniBoot, StopPointsAndWhatIsSeenAtEach) {
     }
 }
 
+// The instruction that enters the kernel, by its kind, and a CP0 write
+// between boot_main's entry and the jump, as the board records them.
+TEST(MiniBoot, KernelEntryJumpAndLateCp0Writes) {
+    struct jump_case {
+        const char* program;
+        board::jump_kind kind;
+        uint32_t pc;
+    };
+    const jump_case cases[] = {
+        {"mini_boot", board::jump_kind::jr, 0x80001080},
+        {"mini_boot_jr_hb", board::jump_kind::jr_hb, 0x80001080},
+        {"mini_boot_jalr", board::jump_kind::jalr, 0x80001080},
+        {"mini_boot_jalr_hb", board::jump_kind::jalr_hb, 0x80001080},
+        {"mini_boot_eret", board::jump_kind::eret, 0x80001088},
+        {"mini_boot_branch", board::jump_kind::branch, 0x80001080},
+        {"mini_boot_j", board::jump_kind::j, 0x80001080},
+        {"mini_boot_branch_link", board::jump_kind::branch_link, 0x80001080},
+        {"mini_boot_status_write", board::jump_kind::jr, 0x80001084},
+    };
+    for (const jump_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        board::config cfg;
+        cfg.stop = board::stop_point::kernel_entry;
+        const program_run r = run_program(c.program, cfg);
+        ASSERT_EQ(r.result.end, board::run_end::kernel_entered) << board::describe(r.result);
+        EXPECT_EQ(r.result.kernel_jump.kind, c.kind) << board::jump_name(r.result.kernel_jump.kind);
+        EXPECT_EQ(r.result.kernel_jump.pc, c.pc);
+    }
+
+    const program_run r = run_program("mini_boot_status_write");
+    ASSERT_EQ(r.result.end, board::run_end::halted) << board::describe(r.result);
+    ASSERT_EQ(r.result.cp0_writes.size(), 1u);
+    EXPECT_EQ(r.result.cp0_writes[0].op, board::cp0_op::mtc0);
+    EXPECT_EQ(r.result.cp0_writes[0].reg, 12u);
+    EXPECT_EQ(r.result.cp0_writes[0].pc, 0x80001080u);
+    EXPECT_EQ(r.result.cp0_writes[0].when, board::phase::boot_main);
+    EXPECT_NE(board::describe(r.result).find("CP0 written after boot_main's entry: mtc0 at 0x80001080"),
+              std::string::npos);
+}
+
 TEST(MiniBoot, KernelWrittenWithoutCacheOperationsIsAStaleFetch) {
     const program_run r = run_program("mini_boot_no_ops");
     ASSERT_EQ(r.result.end, board::run_end::error);

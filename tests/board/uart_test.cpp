@@ -58,15 +58,15 @@ TEST(Uart, AccessesTheDeviceDoesNotOfferStopTheRun) {
         const char* program;
         board::fault_kind kind;
         uint32_t address;
-        uint32_t pc;  // loads are placed by their block only
+        uint32_t pc;
     };
     const bad_case cases[] = {
         {"bad_access_1", board::fault_kind::device_access, 0xbe000c00, 0x80001004},  // byte store to the THR
-        {"bad_access_2", board::fault_kind::device_access, 0xbe000c14, 0x80001000},  // halfword load from the LSR
+        {"bad_access_2", board::fault_kind::device_access, 0xbe000c14, 0x80001004},  // halfword load from the LSR
         {"bad_access_3", board::fault_kind::device_access, 0xbe000c14, 0x80001004},  // store to the LSR
-        {"bad_access_4", board::fault_kind::device_access, 0xbe000c00, 0x80001000},  // load from the THR
+        {"bad_access_4", board::fault_kind::device_access, 0xbe000c00, 0x80001004},  // load from the THR
         {"bad_access_5", board::fault_kind::device_access, 0xbe000c04, 0x80001004},  // another register
-        {"bad_access_6", board::fault_kind::device_access, 0xbe000000, 0x80001000},  // another device
+        {"bad_access_6", board::fault_kind::device_access, 0xbe000000, 0x80001004},  // another device
         {"bad_access_7", board::fault_kind::unmapped, 0x90000000, 0x80001008},       // nothing there
     };
     for (const bad_case& c : cases) {

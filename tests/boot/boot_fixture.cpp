@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "image/boot_image.hpp"
 #include "image/loader_link.hpp"
 #include "image/lzma_pack.hpp"
@@ -122,3 +124,28 @@ std::string on_the_wire(const std::string& text) {
 const std::string banner =
     "\n\nNorvane kernel loader for MIPS based SoC\n"
     "MediaTek MT7621, LZMA-compressed kernel image\n";
+
+std::vector<std::string> handoff_breaks(const board::run_result& r) {
+    const auto hex = [](uint32_t v) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08x", v);
+        return std::string(buf);
+    };
+    std::vector<std::string> breaks;
+    for (const board::cp0_write& w : r.cp0_writes) {
+        if (w.when == board::phase::boot_main) {
+            breaks.push_back(std::string(board::cp0_op_name(w.op)) + " of CP0 register " + std::to_string(w.reg) +
+                             " at " + hex(w.pc) + " after boot_main's entry");
+        }
+    }
+    if (r.logs_truncated) {
+        breaks.push_back("the log of CP0 writes is incomplete");
+    }
+    if (!r.kernel.reached) {
+        breaks.push_back("the kernel was never entered");
+    } else if (r.kernel_jump.kind != board::jump_kind::jr) {
+        breaks.push_back(std::string("the kernel entered by ") + board::jump_name(r.kernel_jump.kind) + " at " +
+                         hex(r.kernel_jump.pc));
+    }
+    return breaks;
+}

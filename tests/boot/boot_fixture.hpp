@@ -46,3 +46,8 @@ std::string on_the_wire(const std::string& text);
 
 // The title banner and notice line that every boot starts with.
 extern const std::string banner;
+
+// Where a run broke the hand-off's rule: a CP0 write between boot_main's
+// entry and the kernel's, or a kernel entered other than by a plain jr (no
+// call, no hazard barrier, no eret). One line each; empty when it kept it.
+std::vector<std::string> handoff_breaks(const board::run_result& r);

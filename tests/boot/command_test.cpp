@@ -47,7 +47,7 @@ TEST(BoardCommand, BusyReadsSlowTheConsoleDown) {
     const char* busy[2] = {"0", "5"};
     for (int i = 0; i < 2; ++i) {
         const program_result r = run_program({NORVANE_BOARD, "--busy-reads", busy[i], dir / "boot.img"});
-        EXPECT_EQ(r.status, 2) << r.err;  // the loader halts on the properties byte
+        EXPECT_EQ(r.status, 3) << r.err;  // the loader halts on the properties byte
         EXPECT_EQ(r.out, on_the_wire(banner + "Incorrect LZMA stream properties!\n\nSystem halted!\n"));
         counts[i] = instructions_in(r.err);
     }
@@ -64,6 +64,25 @@ TEST(BoardCommand, LoadAddressAndStopPoint) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("boot_main entered at 0x820"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" 0 cache operations"), std::string::npos) << r.err;
+}
+
+// A stream that unpacks nothing leaves the boot image's own first copy at
+// the kernel entry: entered, it would boot the image again and again. The
+// board says so at that first entry, with --stop kernel too.
+TEST(BoardCommand, EndlessSelfBootIsReportedAtTheFirstKernelEntry) {
+    scratch_dir dir;
+    std::string why;
+    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(pack({})), why)) << why;
+    for (const char* stop : {"none", "kernel"}) {
+        SCOPED_TRACE(stop);
+        const program_result r = run_program({NORVANE_BOARD, "--stop", stop, dir / "boot.img"});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(r.out, on_the_wire(banner + "Decompressing kernel... done!\nStarting kernel at 80001000...\n\n"));
+        EXPECT_NE(r.err.find("error: the kernel entry 0x80001000 still holds the boot image as the firmware loaded "
+                             "it (nothing was unpacked there): the loader would start itself again, endlessly"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 } // namespace

@@ -3,8 +3,12 @@
 // stream can and cannot do.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "boot/memory_map.hpp"
 #include "lzma/lzma_decode.hpp"
+#include "tests/board/programs.hpp"
 #include "tests/boot/boot_fixture.hpp"
 
 namespace {
@@ -58,7 +62,15 @@ TEST(KernelHandoff, CacheLinesCoverExactlyTheDeclaredRange) {
         SCOPED_TRACE(size);
         const auto kernel = sample_kernel(size, size + 7);
         const auto run = boot(boot_image_for(pack(kernel)));
-        ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
+        // With nothing unpacked, the kernel entry still holds the boot image
+        // itself: the board ends the run there rather than boot it again.
+        ASSERT_TRUE(run.result.kernel.reached) << board::describe(run.result);
+        if (size == 0) {
+            ASSERT_EQ(run.result.end, board::run_end::error);
+            EXPECT_EQ(run.result.error.kind, board::fault_kind::self_boot) << run.result.error.what;
+        } else {
+            ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
+        }
         EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail));
         expect_lines_of(run.result, size);
         EXPECT_EQ(run.machine->read(load, size), kernel);
@@ -78,6 +90,53 @@ TEST(KernelHandoff, EndMarkerBeforeTheDeclaredSizeStillCoversTheWholeRange) {
     EXPECT_EQ(ops.back().address, 0x80002380u);
     EXPECT_EQ(run.machine->read(load, kernel.size()), kernel);
     expect_nothing_written_from(run.result, load + kernel.size());
+}
+
+// From boot_main's entry to the jump nothing touches CP0, and the jump is a
+// plain jr. Start-up's own CP0 writes show that they are seen.
+TEST(KernelHandoff, PlainJumpAndNoCp0WriteAfterBootMainsEntry) {
+    std::ifstream in(REPORT_KERNEL_BIN, std::ios::binary);
+    const std::vector<uint8_t> bundled{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(bundled.empty());
+    struct boot_case {
+        const char* what;
+        std::vector<uint8_t> stream;
+        board::stop_point stop;
+    };
+    const boot_case cases[] = {
+        {"the bundled kernel, run to its halt", pack(bundled), board::stop_point::none},
+        {"a sample kernel, lc 3 lp 0 pb 2", pack(sample_kernel(20000, 9), 3, 0, 2), board::stop_point::kernel_entry},
+    };
+    for (const boot_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = boot(boot_image_for(c.stream), with_stop(c.stop));
+        ASSERT_TRUE(run.result.kernel.reached) << board::describe(run.result);
+        EXPECT_EQ(handoff_breaks(run.result), std::vector<std::string>{});
+        ASSERT_FALSE(run.result.cp0_writes.empty());
+        EXPECT_EQ(run.result.cp0_writes.front().when, board::phase::startup);
+    }
+}
+
+// The same check on miniature boots that break the rule: it catches them.
+TEST(KernelHandoff, RuleCheckCatchesCp0WritesAndJumpsOtherThanPlainJr) {
+    struct bad_case {
+        const char* program;
+        std::vector<std::string> breaks;
+    };
+    const bad_case cases[] = {
+        {"mini_boot", {}},
+        {"mini_boot_status_write", {"mtc0 of CP0 register 12 at 0x80001080 after boot_main's entry"}},
+        {"mini_boot_jr_hb", {"the kernel entered by jr.hb at 0x80001080"}},
+        {"mini_boot_jalr", {"the kernel entered by jalr at 0x80001080"}},
+        {"mini_boot_eret",
+         {"mtc0 of CP0 register 14 at 0x80001080 after boot_main's entry",
+          "eret of CP0 register 12 at 0x80001088 after boot_main's entry", "the kernel entered by eret at 0x80001088"}},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const program_run r = run_program(c.program, with_stop(board::stop_point::kernel_entry));
+        EXPECT_EQ(handoff_breaks(r.result), c.breaks);
+    }
 }
 
 // The loader's own compiled decoder, over literal coders and position

@@ -1,6 +1,8 @@
 /* A whole boot in miniature: the first jr enters "boot_main", which writes
  * a kernel (b .; nop) over the image's own first line, makes it coherent
- * unless NO_OPS, and jumps to it with a0..a3 set. */
+ * unless NO_OPS, and jumps to it with a0..a3 set: by a plain jr (at
+ * 0x80001080), or by the jump a JUMP_<kind> definition chooses;
+ * STATUS_WRITE adds a write of CP0 Status just before the jump. */
 	.set	noreorder
 	.text
 	.globl	_start
@@ -24,5 +26,32 @@ main_part:
 	li	$a1, 0xa1a1a1a1
 	li	$a2, 0xa2a2a2a2
 	li	$a3, 0xa3a3a3a3
+#ifdef STATUS_WRITE
+	mtc0	$zero, $12		/* 0x80001080 */
+#endif
+#if defined(JUMP_jr_hb)
+	jr.hb	$t0
+	 nop
+#elif defined(JUMP_jalr)
+	jalr	$t0
+	 nop
+#elif defined(JUMP_jalr_hb)
+	jalr.hb	$t0
+	 nop
+#elif defined(JUMP_eret)
+	mtc0	$t0, $14		/* EPC */
+	ehb
+	eret				/* 0x80001088 */
+#elif defined(JUMP_branch)
+	b	_start
+	 nop
+#elif defined(JUMP_j)
+	j	_start
+	 nop
+#elif defined(JUMP_branch_link)
+	bal	_start
+	 nop
+#else
 	jr	$t0
 	 nop
+#endif

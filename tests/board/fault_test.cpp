@@ -1,0 +1,85 @@
+// A fault ends the run as a CPU would report it: the kind in MIPS terms,
+// the faulting instruction (not its block's start), the bad address, and
+// the registers as that instruction found them.
+#include <gtest/gtest.h>
+
+#include "board/mips_exception.hpp"
+#include "programs.hpp"
+
+namespace {
+
+using board::access_kind;
+namespace excp = board::exception;
+
+TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
+    struct fault_case {
+        int program;  // faults_N
+        board::fault_kind kind;
+        uint32_t exception;
+        access_kind access;
+        uint32_t pc;
+        uint64_t executed;  // instructions before it
+        const char* what;
+    };
+    constexpr auto exc = board::fault_kind::exception;
+    const fault_case cases[] = {
+        {1, exc, excp::address_error_load, access_kind::load, 0x80001010, 4,
+         "address error on load (AdEL) at pc 0x80001010, BadVAddr 0x82000102"},
+        {2, exc, excp::address_error_store, access_kind::store, 0x80001010, 4,
+         "address error on store (AdES) at pc 0x80001010, BadVAddr 0x82000101"},
+        {3, exc, excp::address_error_load, access_kind::fetch, 0x82000102, 7,
+         "address error on instruction fetch (AdEL) at pc 0x82000102, BadVAddr 0x82000102, reached by jr at "
+         "0x80001014"},
+        {4, exc, excp::tlb_load, access_kind::load, 0x80001014, 5,
+         "TLB miss on load (TLBL) at pc 0x80001014, BadVAddr 0x00100004: mapped through the TLB, which holds "
+         "no entry on the board"},
+        {5, exc, excp::tlb_store, access_kind::store, 0x80001014, 5,
+         "TLB miss on store (TLBS) at pc 0x80001014, BadVAddr 0x00100004: mapped through the TLB, which holds "
+         "no entry on the board"},
+        {6, exc, excp::tlb_load, access_kind::fetch, 0x00400000, 7,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00400000, BadVAddr 0x00400000, reached by jalr at "
+         "0x80001014: mapped through the TLB, which holds no entry on the board"},
+        {7, exc, excp::reserved_instruction, access_kind::none, 0x80001010, 4,
+         "reserved instruction (RI) at pc 0x80001010"},
+        {8, exc, excp::syscall, access_kind::none, 0x80001010, 4, "system call (Sys) at pc 0x80001010"},
+        {9, exc, excp::breakpoint, access_kind::none, 0x80001010, 4, "breakpoint (Bp) at pc 0x80001010"},
+        {10, exc, excp::trap, access_kind::none, 0x80001014, 5, "trap (Tr) at pc 0x80001014"},
+        {11, exc, excp::overflow, access_kind::none, 0x80001018, 6, "integer overflow (Ov) at pc 0x80001018"},
+        {12, exc, excp::coprocessor_unusable, access_kind::none, 0x80001010, 4,
+         "coprocessor unusable (CpU) at pc 0x80001010"},
+        {13, board::fault_kind::unmapped, 0, access_kind::load, 0x80001020, 8,
+         "bus error on load from 0x90000008 at pc 0x80001020: neither RAM nor the UART is there"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board::config cfg;
+        cfg.gpr[4] = 0xa0a0a0a0;
+        cfg.status = 0x10000000;
+        const program_run r = run_program("faults_" + std::to_string(c.program), cfg);
+        ASSERT_EQ(r.result.end, board::run_end::error);
+        const board::fault& f = r.result.error;
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.exception, c.exception);
+        EXPECT_EQ(f.access, c.access);
+        EXPECT_EQ(f.pc, c.pc);
+        EXPECT_EQ(f.what, c.what);
+        EXPECT_EQ(r.result.end_pc, c.pc);
+        EXPECT_EQ(r.result.instructions, c.executed);
+        EXPECT_EQ(f.regs.pc, c.pc);
+        EXPECT_EQ(f.regs.gpr[0], 0u);
+        EXPECT_EQ(f.regs.gpr[4], 0xa0a0a0a0u);
+        EXPECT_EQ(f.regs.gpr[8], 0x82000100u);
+        EXPECT_EQ(f.regs.gpr[9], 0x12345678u);
+        EXPECT_EQ(f.regs.status, 0x10000000u);
+    }
+}
+
+// wait with nothing ever to interrupt it stops the processor for good.
+TEST(Fault, WaitIsAHalt) {
+    const program_run r = run_program("faults_14");
+    ASSERT_EQ(r.result.end, board::run_end::halted) << r.result.error.what;
+    EXPECT_EQ(r.result.halt_pc, 0x80001010u);
+    EXPECT_FALSE(r.result.halted_in_kernel);
+}
+
+} // namespace

@@ -1,0 +1,59 @@
+/* One fault, chosen by FAULT, a few instructions into the program, so that
+ * the faulting instruction is never its block's first. t0 and t1 hold known
+ * values for the register dump; t0 points where start-up may store. */
+	.set	noreorder
+	.text
+	.globl	_start
+_start:
+	lui	$t0, 0x8200
+	ori	$t0, $t0, 0x0100	/* t0 = 0x82000100 */
+	lui	$t1, 0x1234
+	ori	$t1, $t1, 0x5678	/* t1 = 0x12345678 */
+#if FAULT == 1
+	lw	$t2, 2($t0)		/* 0x80001010: misaligned load */
+#elif FAULT == 2
+	sh	$t2, 1($t0)		/* 0x80001010: misaligned store */
+#elif FAULT == 3
+	addiu	$t2, $t0, 2
+	jr	$t2			/* 0x80001014: to a misaligned address */
+	 nop
+#elif FAULT == 4
+	lui	$t2, 0x0010
+	lw	$t3, 4($t2)		/* 0x80001014: kuseg goes through the TLB */
+#elif FAULT == 5
+	lui	$t2, 0x0010
+	sw	$t3, 4($t2)		/* 0x80001014 */
+#elif FAULT == 6
+	lui	$t2, 0x0040
+	jalr	$t2			/* 0x80001014: into kuseg */
+	 nop
+#elif FAULT == 7
+	.word	0xfc000000		/* 0x80001010: reserved in MIPS32 */
+#elif FAULT == 8
+	syscall				/* 0x80001010 */
+#elif FAULT == 9
+	break				/* 0x80001010 */
+#elif FAULT == 10
+	teq	$t1, $zero		/* 0x80001010: does not trap */
+	tne	$t1, $zero		/* 0x80001014: traps */
+	nop
+#elif FAULT == 11
+	add	$t3, $t1, $t1		/* 0x80001010: no overflow */
+	lui	$t2, 0x7fff
+	add	$t3, $t2, $t2		/* 0x80001018: overflows */
+	nop
+#elif FAULT == 12
+	lwc1	$f0, 0($t0)		/* 0x80001010: CP1 is not enabled */
+#elif FAULT == 13
+	sw	$t1, 0($t0)		/* whole and partial stores before it */
+	swl	$t1, 5($t0)
+	swr	$t1, 6($t0)
+	lui	$t2, 0x9000
+	lw	$t3, 8($t2)		/* 0x80001020: nothing there */
+#elif FAULT == 14
+	wait				/* 0x80001010: no interrupt will come */
+#endif
+	nop
+halt:
+	b	halt
+	 nop
