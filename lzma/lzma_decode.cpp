@@ -271,10 +271,12 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                 // test (a short rep is refused at position 0): the bits follow
                 // the match byte's matched entries until the first that
                 // differs; the plain walk takes the rest from there.
-                uint32_t match_byte = out[out_pos - rep0];
+                // The match byte's bits are taken from bit 10 on, where a 1
+                // is the offset from entry 0x100 + m to entry 0x200 + m.
+                constexpr uint32_t match_bit_at = entry_size * 0x100;
+                uint32_t match_byte = out[out_pos - rep0] * (match_bit_at / 0x80);
                 do {
-                    // Entry 0x100 + m for a match bit of 0, 0x200 + m for a 1.
-                    const uint32_t match_bit = (match_byte & 0x80) * (entry_size * 0x100 / 0x80);
+                    const uint32_t match_bit = match_byte & match_bit_at;
                     match_byte <<= 1;
                     if (!rc_normalize(rc)) {
                         return lzma_result::data_error;
