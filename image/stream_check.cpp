@@ -5,19 +5,17 @@
 
 #include "boot/memory_map.hpp"
 #include "lzma/lzma_decode.hpp"
+#include "lzma/lzma_format.hpp"
 
 namespace {
 
-// The range decoder reads five bytes before the first bit.
-constexpr size_t rc_init_bytes = 5;
-
 bool enough_data(std::span<const uint8_t> stream, std::string& why) {
     const size_t data = stream.size() - stream_header_size;
-    if (data >= rc_init_bytes)
+    if (data >= lzma_format::rc_init_bytes)
         return true;
     why = "the stream is cut short: it holds " + std::to_string(data) +
           " bytes of LZMA data behind its header, and the decoder needs at least " +
-          std::to_string(rc_init_bytes) + " before the first bit";
+          std::to_string(lzma_format::rc_init_bytes) + " before the first bit";
     return false;
 }
 
