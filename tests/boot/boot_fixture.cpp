@@ -8,7 +8,6 @@
 
 #include "image/boot_image.hpp"
 #include "image/loader_link.hpp"
-#include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
 
 std::vector<uint8_t> encode_with_end_marker(std::span<const uint8_t> data, uint32_t lc, uint32_t lp,
@@ -38,13 +37,6 @@ std::vector<uint8_t> with_header(uint8_t properties, uint64_t declared_size,
     }
     s.insert(s.end(), range_coded.begin(), range_coded.end());
     return s;
-}
-
-std::vector<uint8_t> pack(std::span<const uint8_t> kernel, uint32_t lc, uint32_t lp, uint32_t pb) {
-    std::vector<uint8_t> stream;
-    std::string why;
-    EXPECT_TRUE(lzma_pack(kernel, lc, lp, pb, stream, why)) << why;
-    return stream;
 }
 
 std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "board/board.hpp"
+// packed(): the stream the image build makes of a kernel.
+#include "tests/image/fixtures.hpp"
 
 // The range-coded data that liblzma's raw LZMA1 encoder makes of `data`,
 // ending in an end marker (no header).
@@ -19,9 +21,6 @@ std::vector<uint8_t> encode_with_end_marker(std::span<const uint8_t> data, uint3
 std::vector<uint8_t> with_header(uint8_t properties, uint64_t declared_size,
                                  std::span<const uint8_t> range_coded);
 
-// The stream the image build makes of a kernel.
-std::vector<uint8_t> pack(std::span<const uint8_t> kernel, uint32_t lc = 1, uint32_t lp = 2,
-                          uint32_t pb = 2);
 
 // Deterministic kernel-like bytes: runs of instruction words, text and noise.
 std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed);

@@ -25,7 +25,7 @@ size_t loader_cache_ops(const board::run_result& r) {
 
 TEST(BootSequence, ConsoleOfEachEnd) {
     const auto kernel = sample_kernel(3000, 1);
-    const auto good = pack(kernel);
+    const auto good = packed(kernel);
     const std::span<const uint8_t> coded(good.begin() + 13, good.end());
 
     struct end_case {
@@ -63,7 +63,7 @@ TEST(BootSequence, ConsoleOfEachEnd) {
 }
 
 TEST(BootSequence, FirmwareArgumentsAndStackReachTheKernel) {
-    const auto image = boot_image_for(pack(sample_kernel(500, 2)));
+    const auto image = boot_image_for(packed(sample_kernel(500, 2)));
     const uint32_t args[][4] = {
         {0x00000000, 0x00000000, 0x00000000, 0x00000000},
         {0x00000003, 0x8ff00000, 0x8ff00400, 0xdeadbeef},
@@ -89,7 +89,7 @@ TEST(BootSequence, BundledTestKernelReportsWhatItReceived) {
     std::ifstream in(REPORT_KERNEL_BIN, std::ios::binary);
     const std::vector<uint8_t> kernel{std::istreambuf_iterator<char>(in), {}};
     ASSERT_FALSE(kernel.empty());
-    const auto image = boot_image_for(pack(kernel));
+    const auto image = boot_image_for(packed(kernel));
 
     auto cfg = with_stop(board::stop_point::none);
     cfg.gpr[4] = 0x0badc0de;

@@ -26,7 +26,7 @@ uint64_t instructions_in(const std::string& summary) {
 TEST(BoardCommand, FirmwareRegistersReachTheKernel) {
     scratch_dir dir;
     std::string why;
-    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(pack(bundled_kernel())), why)) << why;
+    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(packed(bundled_kernel())), why)) << why;
     const program_result r = run_program({NORVANE_BOARD, "--a0", "0x10", "--a1", "0x8ff00000", "--a2", "18",
                                           "--a3", "0xffffffff", dir / "boot.img"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -58,7 +58,7 @@ TEST(BoardCommand, BusyReadsSlowTheConsoleDown) {
 TEST(BoardCommand, LoadAddressAndStopPoint) {
     scratch_dir dir;
     std::string why;
-    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(pack(bundled_kernel())), why)) << why;
+    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(packed(bundled_kernel())), why)) << why;
     const program_result r = run_program({NORVANE_BOARD, "--load-addr", "0x82000000", "--entry", "0x82000000",
                                           "--stop", "boot_main", dir / "boot.img"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -72,7 +72,7 @@ TEST(BoardCommand, LoadAddressAndStopPoint) {
 TEST(BoardCommand, EndlessSelfBootIsReportedAtTheFirstKernelEntry) {
     scratch_dir dir;
     std::string why;
-    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(pack({})), why)) << why;
+    ASSERT_TRUE(write_file(dir / "boot.img", boot_image_for(packed({})), why)) << why;
     for (const char* stop : {"none", "kernel"}) {
         SCOPED_TRACE(stop);
         const program_result r = run_program({NORVANE_BOARD, "--stop", stop, dir / "boot.img"});

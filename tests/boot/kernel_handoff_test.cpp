@@ -61,7 +61,7 @@ TEST(KernelHandoff, CacheLinesCoverExactlyTheDeclaredRange) {
     for (uint32_t size : {0u, 1u, 31u, 32u, 33u, 64u, 4003u}) {
         SCOPED_TRACE(size);
         const auto kernel = sample_kernel(size, size + 7);
-        const auto run = boot(boot_image_for(pack(kernel)));
+        const auto run = boot(boot_image_for(packed(kernel)));
         // With nothing unpacked, the kernel entry still holds the boot image
         // itself: the board ends the run there rather than boot it again.
         ASSERT_TRUE(run.result.kernel.reached) << board::describe(run.result);
@@ -104,8 +104,8 @@ TEST(KernelHandoff, PlainJumpAndNoCp0WriteAfterBootMainsEntry) {
         board::stop_point stop;
     };
     const boot_case cases[] = {
-        {"the bundled kernel, run to its halt", pack(bundled), board::stop_point::none},
-        {"a sample kernel, lc 3 lp 0 pb 2", pack(sample_kernel(20000, 9), 3, 0, 2), board::stop_point::kernel_entry},
+        {"the bundled kernel, run to its halt", packed(bundled), board::stop_point::none},
+        {"a sample kernel, lc 3 lp 0 pb 2", packed(sample_kernel(20000, 9), 3, 0, 2), board::stop_point::kernel_entry},
     };
     for (const boot_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,7 +146,7 @@ TEST(KernelHandoff, UnpackedKernelEqualsTheFileForSeveralProperties) {
     const uint32_t props[][3] = {{0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {0, 4, 4}, {4, 0, 1}, {2, 2, 0}, {1, 3, 3}};
     for (const auto& p : props) {
         SCOPED_TRACE(testing::Message() << "lc " << p[0] << " lp " << p[1] << " pb " << p[2]);
-        const auto run = boot(boot_image_for(pack(kernel, p[0], p[1], p[2])));
+        const auto run = boot(boot_image_for(packed(kernel, p[0], p[1], p[2])));
         ASSERT_EQ(run.result.end, board::run_end::kernel_entered) << board::describe(run.result);
         EXPECT_EQ(run.machine->read(load, kernel.size()), kernel);
         expect_nothing_written_from(run.result, load + kernel.size());
@@ -159,7 +159,7 @@ TEST(KernelHandoff, UnpackedKernelEqualsTheFileForSeveralProperties) {
 // never a store outside the loader's regions.
 TEST(KernelHandoff, DamagedStreamsFailCleanlyOrBootWhatTheyEncode) {
     const auto kernel = sample_kernel(6000, 5);
-    const auto good = pack(kernel);
+    const auto good = packed(kernel);
     for (size_t at : {size_t{13}, size_t{14}, size_t{17}, size_t{18}, size_t{40}, good.size() / 3,
                       good.size() / 2, good.size() - 20, good.size() - 2, good.size() - 1}) {
         for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
