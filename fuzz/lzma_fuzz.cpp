@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool parted = damaged_direct_bits_at != no_damaged_direct_bits;
     if (ref.accepted && result != lzma_result::ok && !parted)
         fail("liblzma accepts the stream, our decoder reports a data error");
-    const size_t compared = parted && damaged_direct_bits_at < ref.produced ? damaged_direct_bits_at : ref.produced;
+    // Unset, the mark lies beyond any output.
+    const size_t compared = damaged_direct_bits_at < ref.produced ? damaged_direct_bits_at : ref.produced;
     for (size_t i = 0; i < compared; ++i)
         if (out[i] != expect[i])
             fail_at("output differs from liblzma's", i);
