@@ -247,8 +247,17 @@ TEST(MkimageRefuses, EachWithItsReasonLeavingEveryFileAsItWas) {
         scratch_dir dir;
         kernel(dir);
         c.make(dir);
+        std::string command = mkimage;
+        if (c.as == runner::unprivileged && root) {
+            // nobody may have no way into the build directory (a checkout in
+            // a private directory), so it runs a copy from the case's own;
+            // the refusal comes before the command needs anything else there.
+            command = dir / "norvane-mkimage";
+            std::filesystem::copy_file(mkimage, command);
+            chmod(command.c_str(), 0755);
+        }
         const std::vector<std::string> before = snapshot(dir.path);
-        std::vector<std::string> args = {mkimage};
+        std::vector<std::string> args = {command};
         for (const std::string& word : c.args)
             args.push_back(in_dir(dir, word));
         const program_result r = run_program(args, c.as == runner::unprivileged);
