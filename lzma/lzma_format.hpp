@@ -15,6 +15,34 @@ constexpr uint32_t props_limit = 225;
 // The split of p: pb counts 45s, lp counts 9s, lc is what is left.
 constexpr uint32_t props_pb_unit = 45;
 constexpr uint32_t props_lp_unit = 9;
+// Where the header's fields lie: the properties byte, then the dictionary
+// size (4 bytes, little-endian, never interpreted by the loader), then the
+// unpacked size (8 bytes, little-endian; the loader keeps its low half).
+constexpr uint32_t header_props_offset = 0;
+constexpr uint32_t header_dict_offset = 1;
+constexpr uint32_t header_dict_bytes = 4;
+constexpr uint32_t header_size_offset = header_dict_offset + header_dict_bytes;  // 5
+constexpr uint32_t header_size_bytes = 8;
+static_assert(header_size_offset + header_size_bytes == header_size);
+// The unpacked size that writers put in when they do not record one.
+constexpr uint64_t unknown_size = ~0ull;
+
+struct props_split {
+    uint32_t lc, lp, pb;
+};
+
+constexpr uint8_t props_byte(uint32_t lc, uint32_t lp, uint32_t pb) {
+    return static_cast<uint8_t>((pb * (props_pb_unit / props_lp_unit) + lp) * props_lp_unit + lc);
+}
+
+// Only for p below props_limit.
+constexpr props_split split_props(uint32_t p) {
+    return {p % props_lp_unit, p % props_pb_unit / props_lp_unit, p / props_pb_unit};
+}
+
+static_assert(props_byte(8, 4, 4) == props_limit - 1);
+static_assert(props_byte(1, 2, 2) == 0x6d);
+static_assert(split_props(0x6d).lc == 1 && split_props(0x6d).lp == 2 && split_props(0x6d).pb == 2);
 
 // ---- Range decoder --------------------------------------------------------
 
