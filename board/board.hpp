@@ -43,8 +43,8 @@ constexpr uint32_t hit_invalidate_i = HIT_INVALIDATE_I;
 enum class stop_point { boot_main, kernel_entry, none };
 
 // The boot of the largest kernel the image build accepts, random bytes that
-// do not compress, takes about 9.4 billion instructions from the firmware's
-// jump to the kernel's entry; the default leaves twice that.
+// do not compress, takes about 7 billion instructions from the firmware's
+// jump to the kernel's entry; the default leaves more than twice that.
 constexpr uint64_t default_instruction_limit = 20'000'000'000ull;
 
 struct config {
