@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/cache_op_codes.h"
 #include "boot/memory_map.hpp"
+#include "console/uart_regs.h"
 
 namespace board {
 
@@ -29,16 +31,20 @@ constexpr uint32_t ram_size = static_cast<uint32_t>(ram_end - ram_base);
 
 // The device page that holds the UART.
 constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
-constexpr uint32_t uart_thr = memory_map::uart_base + 0x00;
-constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
-constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
-constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
+constexpr uint32_t uart_thr = memory_map::uart_base + UART_THR_OFFSET;
+constexpr uint32_t uart_lsr = memory_map::uart_base + UART_LSR_OFFSET;
+constexpr uint32_t lsr_busy = UART_LSR_THRE_BIT;                      // holding register empty, transmitter busy
+constexpr uint32_t lsr_idle = UART_LSR_THRE_BIT | UART_LSR_TEMT_BIT;  // holding register and transmitter empty
+
+// The cache operations the loader issues, as cache_op::op reads them.
+constexpr uint32_t hit_writeback_inv_d = HIT_WRITEBACK_INV_D;
+constexpr uint32_t hit_invalidate_i = HIT_INVALIDATE_I;
 
 enum class stop_point { boot_main, kernel_entry, none };
 
 // The boot of the largest kernel the image build accepts, random bytes that
-// do not compress, takes about 9.4 billion instructions from the firmware's
-// jump to the kernel's entry; the default leaves twice that.
+// do not compress, takes about 7 billion instructions from the firmware's
+// jump to the kernel's entry; the default leaves more than twice that.
 constexpr uint64_t default_instruction_limit = 20'000'000'000ull;
 
 struct config {

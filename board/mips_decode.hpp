@@ -199,7 +199,7 @@ constexpr bool overflows(uint32_t w, uint32_t rs_value, uint32_t rt_value) {
 }
 
 static_assert(is_self_branch(0x1000ffff, 0x80001000));
-static_assert(is_cache(0xbd150000) && cache_op_code(0xbd150000) == 0x15);
+static_assert(is_cache(0xbd150000) && cache_op_code(0xbd150000) == hit_writeback_inv_d);
 static_assert(is_sync(0x0000000f));
 static_assert(is_mtc0(0x40804800));
 static_assert(is_jr(0x01000008));

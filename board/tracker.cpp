@@ -49,9 +49,9 @@ void note_cache_op(tracker& t, uint32_t op, uint32_t addr) {
         return;
     }
     uint8_t& s = t.lines[first_line(addr)];
-    if (op == 0x15 && (s & line::incoherent)) {
+    if (op == hit_writeback_inv_d && (s & line::incoherent)) {
         s = static_cast<uint8_t>((s & ~line::incoherent) | line::written_back);
-    } else if (op == 0x10 && (s & line::written_back)) {
+    } else if (op == hit_invalidate_i && (s & line::written_back)) {
         s &= static_cast<uint8_t>(~line::written_back);
     }
 }

@@ -8,6 +8,7 @@
  * step) and no other general register, so a0 to a3 reach boot_main as the
  * firmware set them. No stack exists until sp is set.
  */
+#include "boot/cache_op_codes.h"
 #include "boot/memory_map.h"
 
 	.section .text.startup, "ax", @progbits
@@ -71,8 +72,8 @@ copy_word:
 cache_line:
 	beq	$t0, $t3, cache_done
 	 nop
-	cache	0x15, 0($t0)		/* Hit_Writeback_Inv_D */
-	cache	0x10, 0($t0)		/* Hit_Invalidate_I */
+	cache	HIT_WRITEBACK_INV_D, 0($t0)
+	cache	HIT_INVALIDATE_I, 0($t0)
 	b	cache_line
 	 addiu	$t0, $t0, CACHE_LINE_SIZE
 cache_done:

@@ -7,10 +7,11 @@
 #include <stdint.h>
 
 #include "boot/memory_map.h"
+#include "console/uart_regs.h"
 
-constexpr uintptr_t UART_THR = UART_BASE + 0x00;   // transmit holding register
-constexpr uintptr_t UART_LSR = UART_BASE + 0x14;   // line status register
-constexpr uint32_t UART_LSR_TEMT = 0x40;           // holding and shift register both empty
+constexpr uintptr_t UART_THR = UART_BASE + UART_THR_OFFSET;   // transmit holding register
+constexpr uintptr_t UART_LSR = UART_BASE + UART_LSR_OFFSET;   // line status register
+constexpr uint32_t UART_LSR_TEMT = UART_LSR_TEMT_BIT;         // holding and shift register both empty
 
 #if defined(LOADER_HOST)
 uint32_t uart_read_lsr();

@@ -5,6 +5,7 @@
  * same polled handshake as the loader's console.
  */
 #include "boot/memory_map.h"
+#include "console/uart_regs.h"
 
 	.section .text.entry, "ax", @progbits
 	.set	noreorder
@@ -51,13 +52,13 @@ halt:
 /* putc: send the character in a0 and wait until it has left the UART. */
 putc:
 	li	$t0, UART_BASE
-1:	lw	$t1, 0x14($t0)
-	andi	$t1, $t1, 0x40
+1:	lw	$t1, UART_LSR_OFFSET($t0)
+	andi	$t1, $t1, UART_LSR_TEMT_BIT
 	beqz	$t1, 1b
 	 nop
-	sw	$a0, 0($t0)
-2:	lw	$t1, 0x14($t0)
-	andi	$t1, $t1, 0x40
+	sw	$a0, UART_THR_OFFSET($t0)
+2:	lw	$t1, UART_LSR_OFFSET($t0)
+	andi	$t1, $t1, UART_LSR_TEMT_BIT
 	beqz	$t1, 2b
 	 nop
 	jr	$ra

@@ -3,6 +3,7 @@
  * unless NO_OPS, and jumps to it with a0..a3 set: by a plain jr (at
  * 0x80001080), or by the jump a JUMP_<kind> definition chooses;
  * STATUS_WRITE adds a write of CP0 Status just before the jump. */
+#include "boot/cache_op_codes.h"
 	.set	noreorder
 	.text
 	.globl	_start
@@ -19,8 +20,8 @@ main_part:
 	sw	$t1, 0($t0)
 	sw	$zero, 4($t0)
 #ifndef NO_OPS
-	cache	0x15, 0($t0)
-	cache	0x10, 0($t0)
+	cache	HIT_WRITEBACK_INV_D, 0($t0)
+	cache	HIT_INVALIDATE_I, 0($t0)
 #endif
 	li	$a0, 0xa0a0a0a0
 	li	$a1, 0xa1a1a1a1

@@ -2,6 +2,7 @@
  * made coherent first and ending in a jump back (not a jr, which would end
  * start-up): first "sync; j back1; nop", then "j back2; cache 0x10", so the
  * second cache operation sits in a word that first held no such instruction. */
+#include "boot/cache_op_codes.h"
 	.set	noreorder
 	.text
 	.globl	_start
@@ -23,17 +24,17 @@ _start:
 	j_word	back1
 	sw	$t2, 4($t0)
 	sw	$zero, 8($t0)
-	cache	0x15, 0($t0)
-	cache	0x10, 0($t0)
+	cache	HIT_WRITEBACK_INV_D, 0($t0)
+	cache	HIT_INVALIDATE_I, 0($t0)
 	jalr	$t0
 	 nop
 back1:
 	j_word	back2
 	sw	$t2, 0($t0)
-	lui	$t1, 0xbd10		/* cache 0x10, 0($t0) */
+	lui	$t1, 0xbd00 | HIT_INVALIDATE_I	/* cache HIT_INVALIDATE_I, 0($t0) */
 	sw	$t1, 4($t0)
-	cache	0x15, 0($t0)
-	cache	0x10, 0($t0)
+	cache	HIT_WRITEBACK_INV_D, 0($t0)
+	cache	HIT_INVALIDATE_I, 0($t0)
 	jalr	$t0
 	 nop
 back2:
