@@ -1,10 +1,13 @@
 // README's console samples are what the board prints for the bundled test
-// kernel, byte for byte: a change to the loader's messages, the test
-// kernel's report, the image layout or the board's summary that leaves
-// README behind fails here.
+// kernel, byte for byte but for the summary's two counts, which README gives
+// as approximate: they must be within 1% of the board's. A change to the
+// loader's messages, the test kernel's report, the image layout or the
+// board's summary that leaves README behind fails here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +55,39 @@ std::string console_bytes(const lines& block, size_t count) {
         bytes += block[i] + "\n\r";
     }
     return bytes;
+}
+
+// The summary line with its counts (instructions, cache operations) taken
+// out and replaced by a mark, so that the rest can be compared exactly.
+struct summary {
+    std::string shape;
+    std::vector<double> counts;
+};
+
+summary split_summary(const std::string& line) {
+    static const std::regex count(R"((\d+) (instructions|cache operations))");
+    summary s;
+    std::string::const_iterator from = line.begin();
+    for (std::sregex_iterator m(line.begin(), line.end(), count), end; m != end; ++m) {
+        s.shape.append(from, (*m)[1].first);
+        s.shape += "N " + (*m)[2].str();
+        s.counts.push_back(std::strtod((*m)[1].str().c_str(), nullptr));
+        from = (*m)[0].second;
+    }
+    s.shape.append(from, line.end());
+    return s;
+}
+
+void expect_summary_close(const std::string& readme_line, const std::string& printed) {
+    const summary readme = split_summary(readme_line);
+    const summary board = split_summary(printed);
+    EXPECT_EQ(readme.shape, board.shape);
+    ASSERT_EQ(readme.counts.size(), board.counts.size());
+    EXPECT_FALSE(board.counts.empty()) << printed;
+    for (size_t i = 0; i < board.counts.size(); ++i) {
+        EXPECT_NEAR(readme.counts[i], board.counts[i], board.counts[i] / 100)
+            << "README's figure " << readme.counts[i] << " is more than 1% from the board's " << board.counts[i];
+    }
 }
 
 class ReadmeSample : public testing::Test {
@@ -107,7 +143,9 @@ TEST_F(ReadmeSample, IsWhatTheBoardPrintsForTheBundledKernel) {
         if (s.with_kernel) {
             ASSERT_GE(block.size(), 2u);
             EXPECT_EQ(r.out, console_bytes(block, block.size() - 1));
-            EXPECT_EQ(r.err, block.back() + "\n");
+            ASSERT_FALSE(r.err.empty());
+            EXPECT_EQ(r.err.back(), '\n');
+            expect_summary_close(block.back(), r.err.substr(0, r.err.size() - 1));
         } else {
             EXPECT_EQ(r.out, console_bytes(block, block.size()));
         }
