@@ -147,6 +147,10 @@ shape_run run_both_shapes(const lzma_job& job) {
         fail("the board's shape and the host's write a different number of bytes");
     if (board.report.in_needed != host.report.in_needed)
         fail("the board's shape and the host's need a different number of input bytes");
+    if (board.report.code_zero != host.report.code_zero)
+        fail("the board's shape and the host's end with different codes");
+    if (board.report.cut_off != host.report.cut_off)
+        fail("the board's shape and the host's cut a different number of bytes off the last copy");
     if (board.damaged_direct_bits_at != host.damaged_direct_bits_at)
         fail("the board's shape and the host's meet damaged direct bits at different packets");
     for (size_t i = 0; i < job.kernel_size; ++i)

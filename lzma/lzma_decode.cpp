@@ -222,13 +222,18 @@ enum class walk : uint32_t {
 // has no report at all: even dead stores into a local one change how its
 // compiler lays out the run.
 #if defined(LOADER_HOST)
-#define LZMA_REPORT(written_, needed_) (report = lzma_run_report{(written_), (needed_)})
+#define LZMA_REPORT(written_, needed_, code_zero_) \
+    (report.written = (written_), report.in_needed = (needed_), report.code_zero = (code_zero_))
+#define LZMA_REPORT_CUT(cut_off_) (report.cut_off = (cut_off_))
 #else
-#define LZMA_REPORT(written_, needed_) ((void)0)
+#define LZMA_REPORT(written_, needed_, code_zero_) ((void)0)
+#define LZMA_REPORT_CUT(cut_off_) ((void)0)
 #endif
 // An exit from the loop, once the range decoder has started.
-#define LZMA_STOP(result) \
-    (LZMA_REPORT(out_pos, static_cast<uint32_t>(rc.in_next - job.in) + (rc.range < rc_top ? 1 : 0)), (result))
+#define LZMA_STOP(result)                                                                               \
+    (LZMA_REPORT(out_pos, static_cast<uint32_t>(rc.in_next - job.in) + (rc.range < rc_top ? 1 : 0), \
+                 rc.code == 0),                                                                         \
+     (result))
 
 #if defined(LOADER_HOST) && defined(LZMA_BOARD_SHAPE)
 namespace lzma_board_shape {
@@ -251,8 +256,9 @@ lzma_result lzma_decode_run(const lzma_job& job) {
     // A declared size beyond the kernel load area could only end in writes
     // over the loader itself: refuse it before the workspace or any output
     // byte is written.
+    LZMA_REPORT_CUT(0);
     if (job.kernel_size > KERNEL_AREA_SIZE) {
-        LZMA_REPORT(0, 0);
+        LZMA_REPORT(0, 0, false);
         return lzma_result::data_error;
     }
 
@@ -276,7 +282,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
 
     rc_state rc;
     if (!rc_init(rc, job.in, job.in_end)) {
-        LZMA_REPORT(0, rc_init_bytes);
+        LZMA_REPORT(0, rc_init_bytes, false);
         return lzma_result::data_error;
     }
 
@@ -518,6 +524,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         }
         len += match_len_min;
         if (len > kernel_size - out_pos) {
+            LZMA_REPORT_CUT(len - (kernel_size - out_pos));
             len = kernel_size - out_pos;  // the declared size cuts the copy
         }
         // One byte at a time, ascending, so that an overlapping copy repeats

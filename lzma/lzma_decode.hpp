@@ -32,8 +32,15 @@ struct lzma_run_report {
     // Bytes of range-coded data the run needed: those it read, and the one
     // that a next bit would read first when the range asks for one (the end
     // check's byte). After ok, the bytes from in + in_needed on are beyond
-    // anything the run decoded.
+    // anything the run decoded. An encoder's flush after the last bit ends
+    // the data at exactly this byte.
     uint32_t in_needed;
+    // The range decoder's code is 0, as the flush leaves it: then nothing
+    // more is coded, and the stream's data ended where the run stopped.
+    bool code_zero;
+    // Bytes that the last match or rep codes beyond kernel_size, where the
+    // run cut its copy: the data codes more than kernel_size.
+    uint32_t cut_off;
 };
 
 // The same run, and where it stopped.

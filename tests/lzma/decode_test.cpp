@@ -32,6 +32,7 @@ struct packet_case {
     uint32_t kernel_size;
     lzma_result result;
     std::string written;  // the bytes written; the rest stays untouched
+    uint32_t cut_off = 0; // bytes of the last copy beyond the declared size
 };
 
 const packet_case packet_cases[] = {
@@ -46,12 +47,13 @@ const packet_case packet_cases[] = {
     {"match one byte before the output", {lit('a'), lit('b'), lit('c'), lit('d'), match(6, 5), lit('x')}, 10,
      lzma_result::data_error, "abcd"},
     {"copy cut at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(20, 1), lit('x')}, 10,
-     lzma_result::ok, "abcddddddd"},
+     lzma_result::ok, "abcddddddd", 14},
     {"copy one byte longer than what remains", {lit('a'), lit('b'), lit('c'), lit('d'), match(7, 1)}, 10,
-     lzma_result::ok, "abcddddddd"},
+     lzma_result::ok, "abcddddddd", 1},
     {"copy ending at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(6, 1)}, 10, lzma_result::ok,
      "abcddddddd"},
     {"longest match", {lit('z'), match(273, 1)}, 300, lzma_result::data_error, std::string(274, 'z')},
+    {"long rep cut at the declared size", {lit('x'), long_rep(2, 100)}, 50, lzma_result::ok, std::string(50, 'x'), 51},
     {"short rep first", {short_rep(), lit('a')}, 4, lzma_result::data_error, ""},
     {"short reps after a literal", {lit('x'), short_rep(), short_rep()}, 3, lzma_result::ok, "xxx"},
     {"long rep 0 first", {long_rep(0, 2), lit('a')}, 4, lzma_result::data_error, ""},
@@ -77,6 +79,7 @@ TEST(DecoderPackets, KindsEndsAndDataErrors) {
             const decode_outcome o = decode(encode(p, c.packets), p, c.kernel_size);
             EXPECT_EQ(o.result, c.result);
             EXPECT_EQ(o.report.written, c.written.size());
+            EXPECT_EQ(o.report.cut_off, c.cut_off);
             std::vector<uint8_t> expected = bytes_of(c.written);
             expected.resize(c.kernel_size, untouched);
             EXPECT_EQ(o.out, expected);
@@ -116,10 +119,12 @@ TEST(DecoderSetUp, SizeBeyondTheKernelAreaIsRefusedBeforeAnythingIsWritten) {
             std::vector<uint32_t> probs(lzma_format::probs_entries(p.lc, p.lp), 0xDEADBEEF);
             const lzma_job job = {data.data(), data.data() + data.size(), p.lc, p.lp, p.pb, size, out.data(),
                                   probs.data()};
-            lzma_run_report report{99, 99};
+            lzma_run_report report{99, 99, true, 99};
             EXPECT_EQ(shape.run(job, report), lzma_result::data_error);
             EXPECT_EQ(report.written, 0u);
             EXPECT_EQ(report.in_needed, 0u);
+            EXPECT_EQ(report.cut_off, 0u);
+            EXPECT_FALSE(report.code_zero);
             EXPECT_EQ(out, std::vector<uint8_t>(16, untouched));
             EXPECT_EQ(probs, std::vector<uint32_t>(probs.size(), 0xDEADBEEF));
         }
@@ -224,6 +229,8 @@ void expect_cuts_behave(const props& p, const std::vector<packet>& packets, int 
         if (o.result == lzma_result::ok) {
             const size_t produced = std::min<size_t>(kernel_size, w.output.size());
             ASSERT_EQ(o.report.written, produced);
+            // The writer's flush ends the data where the run stops.
+            ASSERT_TRUE(o.report.code_zero);
             ASSERT_TRUE(std::equal(w.output.begin(), w.output.begin() + produced, o.out.begin()));
         }
     }

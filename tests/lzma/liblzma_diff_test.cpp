@@ -29,8 +29,10 @@ void expect_round_trip(const std::vector<uint8_t>& data, const std::vector<uint8
     EXPECT_EQ(marked.report.written, size);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), marked.out.begin()));
     EXPECT_EQ(marked.out.back(), untouched);
-    // liblzma's flush leaves nothing behind the bytes that the end check needs.
+    // liblzma's flush leaves nothing behind the bytes that the end check
+    // needs, and the code at 0.
     EXPECT_EQ(marked.report.in_needed, encoded.size());
+    EXPECT_TRUE(marked.report.code_zero);
 }
 
 TEST(DecoderAgainstLiblzma, EveryPropertiesCombinationLiblzmaAllows) {

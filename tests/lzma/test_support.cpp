@@ -40,11 +40,14 @@ decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t
     decode_outcome host = decode_with(decoder_shapes[0], data, p, kernel_size, length);
     const decode_outcome board = decode_with(decoder_shapes[1], data, p, kernel_size, length);
     if (board.result != host.result || board.report.written != host.report.written ||
-        board.report.in_needed != host.report.in_needed) {
+        board.report.in_needed != host.report.in_needed || board.report.code_zero != host.report.code_zero ||
+        board.report.cut_off != host.report.cut_off) {
         ADD_FAILURE() << "the board's shape ends otherwise than the host's: result " << int(board.result) << " against "
                       << int(host.result) << ", " << board.report.written << " bytes written against "
                       << host.report.written << ", " << board.report.in_needed << " input bytes needed against "
-                      << host.report.in_needed;
+                      << host.report.in_needed << ", code 0 " << board.report.code_zero << " against "
+                      << host.report.code_zero << ", " << board.report.cut_off << " bytes cut off against "
+                      << host.report.cut_off;
     }
     const auto out = std::mismatch(board.out.begin(), board.out.end(), host.out.begin());
     if (out.first != board.out.end()) {
