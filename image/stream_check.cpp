@@ -54,11 +54,14 @@ std::string trailing(size_t declared, const char* ending, size_t extra, size_t s
 
 // After a run that wrote all `declared` bytes: what the data holds behind
 // the last of them must be what a well-formed stream carries there. An
-// encoder's flush after the last packet ends the data at exactly the byte
-// that the run's end check needs, with the code at 0; an end marker may come
-// first, as one more packet before the flush. Anything else is refused: data
-// that goes on (a stream that codes more than it declares: the loader would
-// stop at the declared size and boot a cut kernel) or bytes added behind.
+// encoder's flush after the last packet (five shifts of its low end, as in
+// liblzma and the LZMA SDK) writes one byte per normalisation plus five,
+// and the decoder reads five at the start and one per normalisation, the
+// last of them the end check's: the data ends at exactly the byte the run
+// needs, with the code at 0. An end marker may come first, as one more
+// packet before the flush. Anything else is refused: data that goes on (a
+// stream that codes more than it declares: the loader would stop at the
+// declared size and boot a cut kernel) or bytes added behind.
 bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header& header, size_t declared,
                            const lzma_run_report& at_size, std::string& why) {
     const size_t data = stream.size() - stream_header_size;

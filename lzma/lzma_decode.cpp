@@ -8,7 +8,9 @@
 // IsMatch decision, the matched-literal loop, the IsRep..IsRepG2 chain,
 // IsRep0Long, the length choices, one plain tree walk (two bits a pass) that
 // serves literals, lengths and distance slots alike, the direct bits and one
-// reverse tree walk.
+// reverse tree walk. The loader's entry point is that function; on the host
+// it is the one that also reports where it stopped, and the plain entry
+// point calls it.
 //
 // Two shapes of the same bits. The decisions (IsMatch, the IsRep chain,
 // IsRep0Long, the length choices, the matched literal's bits) are branches
@@ -215,7 +217,7 @@ enum class walk : uint32_t {
 } // namespace
 
 // ===========================================================================
-// Run (lzma_)
+// Loop (lzma_)
 // ===========================================================================
 
 // Where the run stops, for the host's callers (lzma_run_report). The loader
@@ -253,10 +255,10 @@ lzma_result lzma_decode_run(const lzma_job& job) {
     //   distance all ones: the end marker ends the loop; else the distance test and the copy
     // The loop also ends at the declared size; then the end check, and the result.
 
+    LZMA_REPORT_CUT(0);
     // A declared size beyond the kernel load area could only end in writes
     // over the loader itself: refuse it before the workspace or any output
     // byte is written.
-    LZMA_REPORT_CUT(0);
     if (job.kernel_size > KERNEL_AREA_SIZE) {
         LZMA_REPORT(0, 0, false);
         return lzma_result::data_error;

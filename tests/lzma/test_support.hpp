@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lzma/lzma_decode.hpp"
+#include "lzma/lzma_format.hpp"
 #include "tests/lzma/stream_writer.hpp"
 
 namespace lzma_test {
@@ -17,7 +18,7 @@ struct props {
 };
 
 inline uint8_t props_byte(const props& p) {
-    return static_cast<uint8_t>((p.pb * 5 + p.lp) * 9 + p.lc);
+    return lzma_format::props_byte(p.lc, p.lp, p.pb);
 }
 
 // Bytes of the output area that the decoder has not written keep this value.
