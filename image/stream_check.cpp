@@ -92,8 +92,8 @@ bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header&
     }
     if (on.result != lzma_result::ok) {
         why = "the " + std::to_string(data - at_size.in_needed) + " bytes of LZMA data behind the " +
-              std::to_string(declared) + " bytes the stream declares are no end marker: the stream is damaged, "
-              "or bytes were added behind it";
+              std::to_string(declared) + " bytes the stream declares do not decode to an end marker: the stream is cut "
+              "short or damaged, or bytes were added behind it";
         return false;
     }
     if (on.report.in_needed == data)

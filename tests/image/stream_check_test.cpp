@@ -115,7 +115,7 @@ TEST(StreamCheck, AcceptsOnlyWhatAWellFormedStreamCarriesBehindItsLastByte) {
          "and " + marker_size + " more bytes follow that belong to no LZMA stream (xz -d calls it corrupt): carry "
          "only the stream, the first " + marker_size + " bytes"},
         {"liblzma's stream without its last byte", std::vector<uint8_t>(marker.begin(), marker.end() - 1),
-         "no end marker"},
+         "bytes the stream declares do not decode to an end marker: the stream is cut short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
