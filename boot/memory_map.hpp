@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/memory_map.h"
+#include "lzma/lzma_format.hpp"
 
 namespace memory_map {
 
@@ -26,9 +27,9 @@ constexpr uint32_t uart_base = UART_BASE;
 static_assert(kernel_area_size == link_addr - load_addr);
 static_assert(kernel_area_size == 33550336);
 
-// 1846 fixed entries plus one 768-entry block per literal coder.
-constexpr uint32_t workspace_entries(uint32_t lc, uint32_t lp) { return 1846u + (768u << (lc + lp)); }
-constexpr uint32_t workspace_bytes(uint32_t lc, uint32_t lp) { return 4u * workspace_entries(lc, lp); }
+// The decoder workspace: the decoder's probability array, 32-bit entries.
+constexpr uint32_t workspace_entries(uint32_t lc, uint32_t lp) { return lzma_format::probs_entries(lc, lp); }
+constexpr uint32_t workspace_bytes(uint32_t lc, uint32_t lp) { return sizeof(uint32_t) * workspace_entries(lc, lp); }
 
 // Every region above the link address, for an image of a given size.
 // Addresses are 64-bit so that a layout running off the address space can be
@@ -61,12 +62,17 @@ constexpr layout layout_for(uint64_t image_size) {
     return l;
 }
 
-// Invariant 1: the copy's source and its destination up to the globals' end are disjoint.
+// The relocation copy never overwrites its own source: what start-up reads,
+// from the load address on, and what it writes, from the link address up to
+// the loader globals' end, are disjoint (the source ends at or below the
+// link address). Its copy runs ascending and would otherwise overwrite
+// words before reading them, its own code among them.
 constexpr bool relocation_disjoint(const layout& l) {
     return load_addr + l.relocation_length <= link_addr;
 }
 
-// Invariant 4: every region, the workspace for the given lc and lp included, lies in kseg0.
+// Every region, up to the end of the workspace for the given lc and lp,
+// lies in kseg0: cached and unmapped, so that no address needs a TLB entry.
 constexpr bool inside_kseg0(const layout& l, uint32_t lc, uint32_t lp) {
     return l.decoder_workspace + workspace_bytes(lc, lp) <= kseg0_end;
 }
@@ -84,7 +90,11 @@ constexpr uint64_t ram_end = layout_for(max_image_size).decoder_workspace + work
 static_assert(ram_end == 0x84c02cf8);
 static_assert(ram_end <= kseg0_end);
 
-// The image of the reference build: 5,597,022 bytes.
+// A worked example, its addresses figured by hand from the map's rules, so
+// that layout_for is checked against figures it did not make: a raw loader
+// image of 5,597,022 bytes (5,628 bytes of code and strings, a larger loader
+// than today's, then the 5,591,394-byte carried stream of a 10,235,665-byte
+// kernel packed with lc 1, lp 2, pb 2).
 static_assert(layout_for(0x55675e).reserved_start == 0x82556760);
 static_assert(layout_for(0x55675e).loader_globals == 0x825d6760);
 static_assert(layout_for(0x55675e).relocation_length == 0x5d6760);

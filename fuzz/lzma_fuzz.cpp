@@ -1,13 +1,15 @@
-// libFuzzer target for the loader's LZMA decoder.
+// libFuzzer target for the loader's LZMA decoder, in both of its shapes.
 //
 // Each input is an LZMA-alone stream: the 13-byte header, then range-coded
 // data. The header is read the way the loader reads it. The decoder runs on
 // heap buffers of exactly the right size (range-coded data, output of the
 // declared size, workspace of the entries lc and lp ask for), so that the
-// sanitizers catch any access outside them. Where liblzma can decode the same
-// data (lc + lp <= 4) its output is the reference: ours must match it on
-// every byte that liblzma produced, and when liblzma accepts the whole
-// stream, ours must accept it too.
+// sanitizers catch any access outside them. The board's shape runs beside
+// the host's on the same input and must end the same way (result, bytes
+// written, input needed) with the same bytes in its output. Where liblzma
+// can decode the same data (lc + lp <= 4) its output is the reference: ours
+// must match it on every byte that liblzma produced, and when liblzma
+// accepts the whole stream, ours must accept it too.
 #include <lzma.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,11 +21,11 @@
 
 #include "boot/memory_map.hpp"
 #include "lzma/lzma_decode.hpp"
+#include "lzma/lzma_format.hpp"
 
 namespace {
 
-constexpr size_t header_size = 13;
-constexpr uint32_t properties_limit = 225;
+using lzma_format::header_size;
 // Larger declared sizes are skipped (they cost memory, not coverage), except
 // those above the kernel load area, which the decoder must refuse unaided.
 constexpr uint32_t output_cap = 1u << 20;
@@ -49,13 +51,14 @@ uint32_t le32(const uint8_t* p) {
 uint32_t* workspace_for(uint32_t lc, uint32_t lp) {
     static std::unique_ptr<uint32_t[]> workspaces[13];
     auto& w = workspaces[lc + lp];
+    const uint32_t entries = lzma_format::probs_entries(lc, lp);
     if (!w)
-        w.reset(new uint32_t[memory_map::workspace_entries(lc, lp)]);
+        w.reset(new uint32_t[entries]);
     // Where liblzma checks the output, leftovers of the previous input must
     // not pass for the decoder's own fill. (Larger workspaces are not
     // checked that way, and clearing them would dominate the run.)
     if (lc + lp <= reference_lclp_max)
-        memset(w.get(), 0xA5, memory_map::workspace_bytes(lc, lp));
+        memset(w.get(), 0xA5, sizeof(uint32_t) * entries);
     return w.get();
 }
 
@@ -73,10 +76,10 @@ reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_
                                uint8_t* out) {
     std::vector<uint8_t> stream(header_size + size);
     uint32_t dict = kernel_size < 4096 ? 4096 : kernel_size;
-    stream[0] = props;
+    stream[lzma_format::header_props_offset] = props;
     for (int i = 0; i < 4; ++i) {
-        stream[1 + i] = uint8_t(dict >> (8 * i));
-        stream[5 + i] = uint8_t(kernel_size >> (8 * i));
+        stream[lzma_format::header_dict_offset + i] = uint8_t(dict >> (8 * i));
+        stream[lzma_format::header_size_offset + i] = uint8_t(kernel_size >> (8 * i));
     }
     if (size) {
         memcpy(stream.data() + header_size, data, size);
@@ -107,6 +110,55 @@ reference_run decode_reference(uint8_t props, uint32_t kernel_size, const uint8_
 constexpr uint32_t no_damaged_direct_bits = UINT32_MAX;
 uint32_t damaged_direct_bits_at = no_damaged_direct_bits;
 
+// The decoder's two shapes: the host's (branch-free) and the board's.
+using decoder_run = lzma_result (*)(const lzma_job&, lzma_run_report&);
+const decoder_run host_shape = lzma_decode_run;
+const decoder_run board_shape = lzma_board_shape::lzma_decode_run;
+
+struct shape_run {
+    lzma_result result;
+    lzma_run_report report;
+    uint32_t damaged_direct_bits_at;
+};
+
+// One shape's run on job, with a workspace made ready for it.
+shape_run run_shape(decoder_run run, lzma_job job) {
+    job.probs = workspace_for(job.lc, job.lp);
+    damaged_direct_bits_at = no_damaged_direct_bits;
+    shape_run r{};
+    r.result = run(job, r.report);
+    r.damaged_direct_bits_at = damaged_direct_bits_at;
+    return r;
+}
+
+// The host's shape on job, the board's on the same job with its own output
+// area, which starts out as job's does: both must end alike and write alike.
+shape_run run_both_shapes(const lzma_job& job) {
+    std::unique_ptr<uint8_t[]> board_out(new uint8_t[job.kernel_size]);
+    if (job.kernel_size)
+        memcpy(board_out.get(), job.out, job.kernel_size);
+    lzma_job board_job = job;
+    board_job.out = board_out.get();
+    const shape_run host = run_shape(host_shape, job);
+    const shape_run board = run_shape(board_shape, board_job);
+    if (board.result != host.result)
+        fail("the board's shape and the host's differ in the result");
+    if (board.report.written != host.report.written)
+        fail("the board's shape and the host's write a different number of bytes");
+    if (board.report.in_needed != host.report.in_needed)
+        fail("the board's shape and the host's need a different number of input bytes");
+    if (board.report.code_zero != host.report.code_zero)
+        fail("the board's shape and the host's end with different codes");
+    if (board.report.cut_off != host.report.cut_off)
+        fail("the board's shape and the host's cut a different number of bytes off the last copy");
+    if (board.damaged_direct_bits_at != host.damaged_direct_bits_at)
+        fail("the board's shape and the host's meet damaged direct bits at different packets");
+    for (size_t i = 0; i < job.kernel_size; ++i)
+        if (board_out[i] != job.out[i])
+            fail_at("the board's shape writes other output than the host's", i);
+    return host;
+}
+
 } // namespace
 
 void lzma_watch_direct_bits(uint32_t out_pos) {
@@ -117,11 +169,13 @@ void lzma_watch_direct_bits(uint32_t out_pos) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < header_size)
         return 0;
-    const uint8_t props = data[0];
-    if (props >= properties_limit)
+    const uint8_t props = data[lzma_format::header_props_offset];
+    if (props >= lzma_format::props_limit)
         return 0;
-    const uint32_t lc = props % 9, lp = (props / 9) % 5, pb = props / 45;
-    const uint32_t kernel_size = le32(data + 5);
+    const lzma_format::props_split split = lzma_format::split_props(props);
+    const uint32_t lc = split.lc, lp = split.lp, pb = split.pb;
+    // The loader keeps the size's low half.
+    const uint32_t kernel_size = le32(data + lzma_format::header_size_offset);
 
     const size_t in_size = size - header_size;
     std::unique_ptr<uint8_t[]> in(new uint8_t[in_size]);
@@ -135,14 +189,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.lp = lp;
     job.pb = pb;
     job.kernel_size = kernel_size;
-    job.probs = workspace_for(lc, lp);
 
     if (kernel_size > memory_map::kernel_area_size) {
         // No room at all: the refusal must come before the first write.
         std::unique_ptr<uint8_t[]> none(new uint8_t[0]);
         job.out = none.get();
-        if (lzma_decode_run(job) != lzma_result::data_error)
-            fail("a size beyond the kernel load area was accepted");
+        for (const decoder_run run : {host_shape, board_shape}) {
+            const shape_run r = run_shape(run, job);
+            if (r.result != lzma_result::data_error || r.report.written != 0)
+                fail("a size beyond the kernel load area was accepted");
+        }
         return 0;
     }
     if (kernel_size > output_cap)
@@ -153,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.out = out.get();
 
     if (lc + lp > reference_lclp_max) {
-        lzma_decode_run(job);
+        run_both_shapes(job);
         return 0;
     }
 
@@ -164,13 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < ref.produced; ++i)
         out[i] = uint8_t(~expect[i]);
 
-    damaged_direct_bits_at = no_damaged_direct_bits;
-    const lzma_result result = lzma_decode_run(job);
-    const bool parted = damaged_direct_bits_at != no_damaged_direct_bits;
-    if (ref.accepted && result != lzma_result::ok && !parted)
+    const shape_run run = run_both_shapes(job);
+    const bool parted = run.damaged_direct_bits_at != no_damaged_direct_bits;
+    if (ref.accepted && run.result != lzma_result::ok && !parted)
         fail("liblzma accepts the stream, our decoder reports a data error");
     // Unset, the mark lies beyond any output.
-    const size_t compared = damaged_direct_bits_at < ref.produced ? damaged_direct_bits_at : ref.produced;
+    const size_t compared =
+        run.damaged_direct_bits_at < ref.produced ? run.damaged_direct_bits_at : ref.produced;
     for (size_t i = 0; i < compared; ++i)
         if (out[i] != expect[i])
             fail_at("output differs from liblzma's", i);

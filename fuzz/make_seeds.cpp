@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lzma/lzma_format.hpp"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -85,12 +87,13 @@ bool encode(const seed& s, bytes& out) {
 }
 
 bytes header(uint8_t props, uint32_t dict, uint64_t declared) {
-    bytes h(13);
-    h[0] = props;
-    for (int i = 0; i < 4; ++i)
-        h[1 + i] = uint8_t(dict >> (8 * i));
-    for (int i = 0; i < 8; ++i)
-        h[5 + i] = uint8_t(declared >> (8 * i));
+    using namespace lzma_format;
+    bytes h(header_size);
+    h[header_props_offset] = props;
+    for (uint32_t i = 0; i < header_dict_bytes; ++i)
+        h[header_dict_offset + i] = uint8_t(dict >> (8 * i));
+    for (uint32_t i = 0; i < header_size_bytes; ++i)
+        h[header_size_offset + i] = uint8_t(declared >> (8 * i));
     return h;
 }
 
@@ -133,14 +136,14 @@ int main(int argc, char** argv) {
             fprintf(stderr, "lzma-fuzz-seeds: %s: liblzma failed to encode\n", s.name);
             return 1;
         }
-        bytes file = header(uint8_t((s.pb * 5 + s.lp) * 9 + s.lc), 1u << 16, s.declared);
+        bytes file = header(lzma_format::props_byte(s.lc, s.lp, s.pb), 1u << 16, s.declared);
         file.insert(file.end(), body.begin(), body.end());
         if (!write_file(dir + "/" + s.name + ".lzma", file))
             return 1;
         // Properties 0xE0 (lc 8, lp 4, pb 4) on the first seed's data: beyond
         // liblzma, so only our decoder sees it.
         if (&s == &seeds.front()) {
-            bytes big = header(0xE0, 1u << 16, s.declared);
+            bytes big = header(lzma_format::props_byte(8, 4, 4), 1u << 16, s.declared);
             big.insert(big.end(), body.begin(), body.end());
             if (!write_file(dir + "/props-e0-lc8-lp4-pb4.lzma", big))
                 return 1;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "boot/memory_map.hpp"
 #include "lzma/lzma_decode.hpp"
 #include "lzma/lzma_format.hpp"
 
@@ -19,19 +18,25 @@ bool enough_data(std::span<const uint8_t> stream, std::string& why) {
     return false;
 }
 
-// One run of the loader's decoder into out, which holds exactly the declared
-// size. The caller fills out beforehand: the decoder writes only what it
-// unpacks, so bytes it never reached keep their fill.
-bool decode_into(std::span<const uint8_t> stream, const stream_header& header, std::vector<uint8_t>& out,
-                 std::string& why) {
-    std::vector<uint32_t> probs(memory_map::workspace_entries(header.lc, header.lp));
+struct run_outcome {
+    lzma_result result;
+    lzma_run_report report;
+};
+
+// One run of the loader's decoder over the stream's range-coded data into
+// out, which holds as many bytes as the run may produce.
+run_outcome decode_into(std::span<const uint8_t> stream, const stream_header& header, std::vector<uint8_t>& out) {
+    std::vector<uint32_t> probs(lzma_format::probs_entries(header.lc, header.lp));
     const lzma_job job = {stream.data() + stream_header_size, stream.data() + stream.size(), header.lc, header.lp,
                           header.pb, static_cast<uint32_t>(out.size()), out.data(), probs.data()};
-    if (lzma_decode_run(job) == lzma_result::ok)
-        return true;
-    why = "the stream does not unpack: the loader's decoder finds a data error (the stream is cut short or "
-          "damaged), and would halt at boot";
-    return false;
+    run_outcome o;
+    o.result = lzma_decode_run(job, o.report);
+    return o;
+}
+
+std::string data_error() {
+    return "the stream does not unpack: the loader's decoder finds a data error (the stream is cut short or "
+           "damaged), and would halt at boot";
 }
 
 std::string early_end(size_t unpacked, size_t declared) {
@@ -40,24 +45,80 @@ std::string early_end(size_t unpacked, size_t declared) {
            std::to_string(declared - unpacked) + " bytes are missing; the header must give the kernel's exact size";
 }
 
+std::string trailing(size_t declared, const char* ending, size_t extra, size_t stream_bytes) {
+    return "the stream's data ends " + std::string(ending) + " after the " + std::to_string(declared) +
+           " bytes it declares, and " + std::to_string(extra) + " more bytes follow that belong to no LZMA stream "
+           "(xz -d calls it corrupt): carry only the stream, the first " + std::to_string(stream_bytes) +
+           " bytes";
+}
+
+// After a run that wrote all `declared` bytes: what the data holds behind
+// the last of them must be what a well-formed stream carries there. An
+// encoder's flush after the last packet (five shifts of its low end, as in
+// liblzma and the LZMA SDK) writes one byte per normalisation plus five,
+// and the decoder reads five at the start and one per normalisation, the
+// last of them the end check's: the data ends at exactly the byte the run
+// needs, with the code at 0. An end marker may come first, as one more
+// packet before the flush. Anything else is refused: data that goes on (a
+// stream that codes more than it declares: the loader would stop at the
+// declared size and boot a cut kernel) or bytes added behind.
+bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header& header, size_t declared,
+                           const lzma_run_report& at_size, std::string& why) {
+    const size_t data = stream.size() - stream_header_size;
+    const std::string goes_on = "the stream declares " + std::to_string(declared) +
+                                " bytes, but its data goes on past them (xz -d calls it corrupt): the loader would "
+                                "stop after " + std::to_string(declared) +
+                                " bytes and start a cut kernel; the header must give the kernel's exact size";
+    // The last match or rep may run on past the declared size on its own.
+    if (at_size.cut_off != 0) {
+        why = goes_on;
+        return false;
+    }
+    if (at_size.in_needed == data)
+        return true;
+    if (at_size.code_zero) {
+        why = trailing(declared, "(without an end marker)", data - at_size.in_needed,
+                       stream_header_size + at_size.in_needed);
+        return false;
+    }
+    // Something is coded behind the last declared byte. One byte more of
+    // room shows what: an end marker, which ends the run short of it, or
+    // more data, which fills it.
+    std::vector<uint8_t> out(declared + 1);
+    const run_outcome on = decode_into(stream, header, out);
+    if (on.report.written > declared) {
+        why = goes_on;
+        return false;
+    }
+    if (on.result != lzma_result::ok) {
+        why = "the " + std::to_string(data - at_size.in_needed) + " bytes of LZMA data behind the " +
+              std::to_string(declared) + " bytes the stream declares do not decode to an end marker: the stream is cut "
+              "short or damaged, or bytes were added behind it";
+        return false;
+    }
+    if (on.report.in_needed == data)
+        return true;
+    why = trailing(declared, "with an end marker", data - on.report.in_needed, stream_header_size + on.report.in_needed);
+    return false;
+}
+
 } // namespace
 
 bool stream_unpacks_whole(std::span<const uint8_t> stream, const stream_header& header, std::string& why) {
     if (!enough_data(stream, why))
         return false;
-    // The decoder does not say how much it wrote. Two runs over differently
-    // filled areas agree on every byte written and on no byte left alone,
-    // so the first difference is where an early end marker stopped it.
     const size_t declared = static_cast<size_t>(header.declared_size);
-    std::vector<uint8_t> first(declared, 0x00), second(declared, 0xff);
-    if (!decode_into(stream, header, first, why) || !decode_into(stream, header, second, why))
+    std::vector<uint8_t> out(declared);
+    const run_outcome run = decode_into(stream, header, out);
+    if (run.result != lzma_result::ok) {
+        why = data_error();
         return false;
-    const size_t unpacked = static_cast<size_t>(std::mismatch(first.begin(), first.end(), second.begin()).first -
-                                                first.begin());
-    if (unpacked == declared)
-        return true;
-    why = early_end(unpacked, declared);
-    return false;
+    }
+    if (run.report.written != declared) {
+        why = early_end(run.report.written, declared);
+        return false;
+    }
+    return ends_at_declared_size(stream, header, declared, run.report, why);
 }
 
 bool stream_unpacks_to(std::span<const uint8_t> stream, const stream_header& header,
@@ -69,16 +130,20 @@ bool stream_unpacks_to(std::span<const uint8_t> stream, const stream_header& hea
               std::to_string(kernel.size());
         return false;
     }
-    // Filled with the kernel's complement, a byte the decoder never reached
-    // differs from the kernel, so one run shows both a wrong byte and an early end.
     std::vector<uint8_t> out(kernel.size());
-    std::transform(kernel.begin(), kernel.end(), out.begin(), [](uint8_t b) { return static_cast<uint8_t>(~b); });
-    if (!decode_into(stream, header, out, why))
+    const run_outcome run = decode_into(stream, header, out);
+    if (run.result != lzma_result::ok) {
+        why = data_error();
         return false;
-    const auto diff = std::mismatch(out.begin(), out.end(), kernel.begin());
-    if (diff.first == out.end())
-        return true;
-    why = "the loader's decoder unpacks the stream to other bytes than the kernel's from offset " +
-          std::to_string(diff.first - out.begin()) + " on";
-    return false;
+    }
+    // A byte that the run never wrote (an early end marker) differs too.
+    const size_t written = run.report.written;
+    const size_t same =
+        static_cast<size_t>(std::mismatch(out.begin(), out.begin() + written, kernel.begin()).first - out.begin());
+    if (same != kernel.size()) {
+        why = "the loader's decoder unpacks the stream to other bytes than the kernel's from offset " +
+              std::to_string(same) + " on";
+        return false;
+    }
+    return ends_at_declared_size(stream, header, kernel.size(), run.report, why);
 }

@@ -11,9 +11,13 @@
 #include "image/stream_header.hpp"
 
 // The header must have passed stream_header_faults. True when the range-coded
-// data unpacks without error to exactly the declared size; false, with the
-// reason in the user's words, otherwise. An end marker before the declared
-// size is a failure here, though the loader would boot what it had unpacked.
+// data unpacks without error to exactly the declared size and ends there as
+// an encoder ends a stream: with the range coder's last bytes, or an end
+// marker and then those, and nothing behind. False, with the reason in the
+// user's words, otherwise: an end marker before the declared size (the
+// loader would boot what it had unpacked), data that goes on past it (the
+// loader would boot a cut kernel) or bytes added behind the stream.
+// Streams without an end marker are decoded once; with one, twice.
 bool stream_unpacks_whole(std::span<const uint8_t> stream, const stream_header& header, std::string& why);
 
 // As stream_unpacks_whole, and the unpacked bytes must be the kernel's.

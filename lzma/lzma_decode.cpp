@@ -8,7 +8,23 @@
 // IsMatch decision, the matched-literal loop, the IsRep..IsRepG2 chain,
 // IsRep0Long, the length choices, one plain tree walk (two bits a pass) that
 // serves literals, lengths and distance slots alike, the direct bits and one
-// reverse tree walk.
+// reverse tree walk. The loader's entry point is that function; on the host
+// it is the one that also reports where it stopped, and the plain entry
+// point calls it.
+//
+// Two shapes of the same bits. The decisions (IsMatch, the IsRep chain,
+// IsRep0Long, the length choices, the matched literal's bits) are branches
+// in both. The bits of the trees and the direct bits cannot be predicted:
+// - the board's shape keeps each of them a branch with a path of its own for
+//   either value. LZMA_SPLIT keeps the two paths apart, where the compiler
+//   would otherwise merge them, form the bit as 0 or 1 and add it: three
+//   instructions more for every bit. It emits nothing.
+// - the host's shape forms each of them without a branch, as a mask of all
+//   ones or zero that it adds, which the host's compiler turns into
+//   conditional moves instead of branches that mispredict.
+// The loader has the board's shape, the host build the host's. With
+// LZMA_BOARD_SHAPE the host builds the board's shape as well, under
+// lzma_board_shape::, so that the tests and the fuzzer run both and compare.
 #include "lzma/lzma_decode.hpp"
 
 #include "boot/memory_map.h"
@@ -16,13 +32,11 @@
 
 #define LZMA_ALWAYS inline __attribute__((always_inline))
 
-// Keeps the two paths of a decoded bit apart on the board, where the
-// compiler would otherwise merge them, form the bit as 0 or 1 and add it:
-// three instructions more for every bit. It emits nothing. The host's
-// compiler is left free to merge them into conditional moves.
-#if defined(LOADER_HOST)
+#if defined(LOADER_HOST) && !defined(LZMA_BOARD_SHAPE)
+#define LZMA_BRANCH_FREE 1
 #define LZMA_SPLIT(x) ((void)0)
 #else
+#define LZMA_BRANCH_FREE 0
 #define LZMA_SPLIT(x) __asm__("" : "+r"(x))
 #endif
 
@@ -102,11 +116,11 @@ LZMA_ALWAYS bool rc_bit(rc_state& rc, uint32_t* p) {
     return true;
 }
 
-// The same bit as rc_bit, for the bits of a tree. On the host it is formed
-// without a branch, as the bits of a tree cannot be predicted; on the board
-// it is rc_bit, and tree_step keeps its two paths apart.
+// The same bit as rc_bit, for the bits of a tree, as a mask: all ones for a
+// 1. Branch-free in the host's shape; in the board's it is rc_bit, and the
+// tree steps keep its two paths apart.
 LZMA_ALWAYS uint32_t rc_tree_bit(rc_state& rc, uint32_t* p) {
-#if defined(LOADER_HOST)
+#if LZMA_BRANCH_FREE
     const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> rc_prob_bits) * prob;
     const uint32_t ones = 0u - static_cast<uint32_t>(rc.code >= bound);  // all ones for a 1
@@ -123,11 +137,10 @@ LZMA_ALWAYS uint32_t rc_tree_bit(rc_state& rc, uint32_t* p) {
 }
 
 // One bit of probability one half, once normalised, shifted into value.
-// The comparison is unsigned (code >= range), not a sign test. Like the
-// bits of a tree, the host forms it without a branch.
+// The comparison is unsigned (code >= range), not a sign test.
 LZMA_ALWAYS void rc_direct_bit(rc_state& rc, uint32_t& value) {
     rc.range >>= 1;
-#if defined(LOADER_HOST)
+#if LZMA_BRANCH_FREE
     const uint32_t ones = 0u - static_cast<uint32_t>(rc.code >= rc.range);
     rc.code -= rc.range & ones;
     value = 2 * value + (ones & 1);
@@ -149,6 +162,10 @@ LZMA_ALWAYS bool rc_finish_check(const rc_state& rc) {
     return !(rc.range < rc_top && rc.in_next == rc.in_end);
 }
 
+// ===========================================================================
+// Tree walks (tree_, reverse_)
+// ===========================================================================
+
 // Entry m of a tree at byte offset 4 * m: the walks step offsets, which the
 // board adds to the tree's address as they are, instead of tree indexes that
 // it would shift first.
@@ -157,12 +174,10 @@ LZMA_ALWAYS uint32_t* entry_at(uint32_t* tree, uint32_t offset) {
 }
 constexpr uint32_t entry_size = sizeof(uint32_t);
 
-// The offset of the next tree index, 2m + bit, after a decoded bit. The
-// board keeps the bit a branch with a path of its own for each value; the
-// host adds it as a value, which its compiler turns into conditional moves,
-// since the bits of a tree cannot be predicted.
+// The offset of the next tree index, 2m + bit, after a decoded bit given as
+// rc_tree_bit's mask.
 LZMA_ALWAYS uint32_t tree_step(uint32_t at, uint32_t ones) {
-#if defined(LOADER_HOST)
+#if LZMA_BRANCH_FREE
     return 2 * at + (entry_size & ones);
 #else
     if (ones != 0) {
@@ -176,7 +191,7 @@ LZMA_ALWAYS uint32_t tree_step(uint32_t at, uint32_t ones) {
 
 // The same for a reverse tree, whose bit also goes into dist at mask.
 LZMA_ALWAYS void reverse_step(uint32_t& at, uint32_t& dist, uint32_t mask, uint32_t ones) {
-#if defined(LOADER_HOST)
+#if LZMA_BRANCH_FREE
     at = 2 * at + (entry_size & ones);
     dist |= mask & ones;
 #else
@@ -205,11 +220,47 @@ enum class walk : uint32_t {
 // Loop (lzma_)
 // ===========================================================================
 
+// Where the run stops, for the host's callers (lzma_run_report). The loader
+// has no report at all: even dead stores into a local one change how its
+// compiler lays out the run.
+#if defined(LOADER_HOST)
+#define LZMA_REPORT(written_, needed_, code_zero_) \
+    (report.written = (written_), report.in_needed = (needed_), report.code_zero = (code_zero_))
+#define LZMA_REPORT_CUT(cut_off_) (report.cut_off = (cut_off_))
+#else
+#define LZMA_REPORT(written_, needed_, code_zero_) ((void)0)
+#define LZMA_REPORT_CUT(cut_off_) ((void)0)
+#endif
+// An exit from the loop, once the range decoder has started.
+#define LZMA_STOP(result)                                                                               \
+    (LZMA_REPORT(out_pos, static_cast<uint32_t>(rc.in_next - job.in) + (rc.range < rc_top ? 1 : 0), \
+                 rc.code == 0),                                                                         \
+     (result))
+
+#if defined(LOADER_HOST) && defined(LZMA_BOARD_SHAPE)
+namespace lzma_board_shape {
+#endif
+
+#if defined(LOADER_HOST)
+lzma_result lzma_decode_run(const lzma_job& job, lzma_run_report& report) {
+#else
 lzma_result lzma_decode_run(const lzma_job& job) {
+#endif
+    // The run's control flow, one pass of the loop per packet:
+    //   IsMatch 0, a literal: after a match or rep its matched bits first, then the plain walk; stored
+    //   IsMatch 1: the IsRep chain counts its 1s, from 0 (a match) to 4 (long rep 3)
+    //     1 and IsRep0Long 0, a short rep: one byte from rep0, next packet
+    //     1 to 4, a long rep: the reps rotate; the length choices, the plain walk (length)
+    //     0, a match: the length choices, the plain walk (length), again (slot), the distance
+    //   distance all ones: the end marker ends the loop; else the distance test and the copy
+    // The loop also ends at the declared size; then the end check, and the result.
+
+    LZMA_REPORT_CUT(0);
     // A declared size beyond the kernel load area could only end in writes
     // over the loader itself: refuse it before the workspace or any output
     // byte is written.
     if (job.kernel_size > KERNEL_AREA_SIZE) {
+        LZMA_REPORT(0, 0, false);
         return lzma_result::data_error;
     }
 
@@ -233,6 +284,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
 
     rc_state rc;
     if (!rc_init(rc, job.in, job.in_end)) {
+        LZMA_REPORT(0, rc_init_bytes, false);
         return lzma_result::data_error;
     }
 
@@ -258,7 +310,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         uint32_t len = 0;  // length value (match length - 2), from its first value on
 
         if (!rc_normalize(rc)) {
-            return lzma_result::data_error;
+            return LZMA_STOP(lzma_result::data_error);
         }
         if (!rc_bit(rc, probs + is_match + (state << 4) + pos_state)) {
             // ---- literal ----
@@ -279,7 +331,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     const uint32_t match_bit = match_byte & match_bit_at;
                     match_byte <<= 1;
                     if (!rc_normalize(rc)) {
-                        return lzma_result::data_error;
+                        return LZMA_STOP(lzma_result::data_error);
                     }
                     if (rc_bit(rc, entry_at(tree, entry_size * 0x100 + match_bit + at))) {
                         at = 2 * at;
@@ -296,7 +348,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     }
                 } while (at < entry_size * 0x100);
             }
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            state = state_after_literal(state);
         } else {
             // ---- match or repeat ----
             // IsRep, IsRepG0, IsRepG1 and IsRepG2 lie 12 entries apart, and
@@ -306,7 +358,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
             uint32_t ones = 0;
             for (;;) {
                 if (!rc_normalize(rc)) {
-                    return lzma_result::data_error;
+                    return LZMA_STOP(lzma_result::data_error);
                 }
                 if (!rc_bit(rc, p)) {
                     break;
@@ -321,20 +373,20 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                 rep3 = rep2;
                 rep2 = rep1;
                 rep1 = rep0;
-                state = state < lit_states ? 7 : 10;
+                state = state_after_match(state);
                 coder = probs + len_coder;
                 kind = walk::len_length;
             } else {
                 if (ones == 1) {
                     if (!rc_normalize(rc)) {
-                        return lzma_result::data_error;
+                        return LZMA_STOP(lzma_result::data_error);
                     }
                     if (!rc_bit(rc, probs + is_rep0_long + (state << 4) + pos_state)) {
                         // short rep: one byte from rep0
                         if (out_pos == 0) {
-                            return lzma_result::data_error;
+                            return LZMA_STOP(lzma_result::data_error);
                         }
-                        state = state < lit_states ? 9 : 11;
+                        state = state_after_short_rep(state);
                         prev_byte = out[out_pos - rep0];
                         out[out_pos++] = static_cast<uint8_t>(prev_byte);
                         continue;
@@ -356,7 +408,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     rep1 = rep0;
                     rep0 = dist;
                 }
-                state = state < lit_states ? 8 : 11;
+                state = state_after_long_rep(state);
                 coder = probs + rep_len_coder;
                 kind = walk::rep_length;
             }
@@ -369,7 +421,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
             end = entry_size * len_low_symbols;
             for (uint32_t* choice = coder + len_choice;; ++choice) {
                 if (!rc_normalize(rc)) {
-                    return lzma_result::data_error;
+                    return LZMA_STOP(lzma_result::data_error);
                 }
                 if (!rc_bit(rc, choice)) {
                     break;
@@ -392,14 +444,14 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         for (;;) {
             while (at < end) {
                 if (!rc_normalize(rc)) {
-                    return lzma_result::data_error;
+                    return LZMA_STOP(lzma_result::data_error);
                 }
                 at = tree_step(at, rc_tree_bit(rc, entry_at(tree, at)));
                 if (at >= end) {
                     break;
                 }
                 if (!rc_normalize(rc)) {
-                    return lzma_result::data_error;
+                    return LZMA_STOP(lzma_result::data_error);
                 }
                 at = tree_step(at, rc_tree_bit(rc, entry_at(tree, at)));
             }
@@ -440,7 +492,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                     // then the low four from the Align tree.
                     for (uint32_t n = direct - align_bits; n != 0; --n) {
                         if (!rc_normalize(rc)) {
-                            return lzma_result::data_error;
+                            return LZMA_STOP(lzma_result::data_error);
                         }
                         if (rc.code >= rc.range) {
                             LZMA_NOTE_DAMAGED_DIRECT_BITS(out_pos);
@@ -456,7 +508,7 @@ lzma_result lzma_decode_run(const lzma_job& job) {
                 uint32_t mask = 1;
                 do {
                     if (!rc_normalize(rc)) {
-                        return lzma_result::data_error;
+                        return LZMA_STOP(lzma_result::data_error);
                     }
                     reverse_step(r, dist, mask, rc_tree_bit(rc, entry_at(rev, r)));
                     mask <<= 1;
@@ -470,10 +522,11 @@ lzma_result lzma_decode_run(const lzma_job& job) {
 
         // ---- distance test and copy ----
         if (rep0 > out_pos) {
-            return lzma_result::data_error;
+            return LZMA_STOP(lzma_result::data_error);
         }
         len += match_len_min;
         if (len > kernel_size - out_pos) {
+            LZMA_REPORT_CUT(len - (kernel_size - out_pos));
             len = kernel_size - out_pos;  // the declared size cuts the copy
         }
         // One byte at a time, ascending, so that an overlapping copy repeats
@@ -501,5 +554,18 @@ lzma_result lzma_decode_run(const lzma_job& job) {
         prev_byte = dst[-1];
     }
 
-    return rc_finish_check(rc) ? lzma_result::ok : lzma_result::data_error;
+    return LZMA_STOP(rc_finish_check(rc) ? lzma_result::ok : lzma_result::data_error);
 }
+
+#if defined(LOADER_HOST)
+lzma_result lzma_decode_run(const lzma_job& job) {
+    lzma_run_report unused;
+    // In parentheses, the name finds this shape's run alone, not also the
+    // global one through the job's type.
+    return (lzma_decode_run)(job, unused);
+}
+#endif
+
+#if defined(LOADER_HOST) && defined(LZMA_BOARD_SHAPE)
+} // namespace lzma_board_shape
+#endif

@@ -66,6 +66,20 @@ constexpr uint32_t lit_states = 7;
 // posState has up to pb = 4 bits; the groups keyed by it always keep 16 slots.
 constexpr uint32_t pos_states_max = 16;
 
+// The state after each kind of packet, from the state before it. A literal
+// steps back towards the literal states (three after a literal that itself
+// followed a match, six after a rep); the other kinds land in a state of
+// their own, one of two depending on whether a literal came before.
+constexpr uint32_t state_after_literal(uint32_t state) {
+    return state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+}
+constexpr uint32_t state_after_match(uint32_t state) { return state < lit_states ? 7 : 10; }
+constexpr uint32_t state_after_long_rep(uint32_t state) { return state < lit_states ? 8 : 11; }
+constexpr uint32_t state_after_short_rep(uint32_t state) { return state < lit_states ? 9 : 11; }
+
+static_assert(state_after_literal(3) == 0 && state_after_literal(9) == 6 && state_after_literal(11) == 5);
+static_assert(state_after_match(6) == 7 && state_after_long_rep(7) == 11 && state_after_short_rep(0) == 9);
+
 // ---- Probability groups ---------------------------------------------------
 
 constexpr uint32_t is_match = 0;                                      // 12 x 16

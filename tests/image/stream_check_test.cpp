@@ -1,6 +1,8 @@
 // The decode check on the carried stream: what it lets through is exactly
-// what unpacks whole at boot, and an early end marker, a cut stream or other
-// bytes than the kernel's are caught, each with a reason.
+// what unpacks whole at boot and ends where it declares, and an early end
+// marker, a cut stream, data that goes on past the declared size, bytes
+// added behind the stream or other bytes than the kernel's are caught, each
+// with a reason.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +71,65 @@ TEST(StreamCheck, RefusesWhatWouldNotUnpackWhole) {
         EXPECT_FALSE(stream_unpacks_to(c.stream, header_of(c.stream), kernel, why));
         EXPECT_FALSE(why.empty());
     }
+}
+
+// What may follow the last declared byte: the range coder's last bytes,
+// after an end marker or not, and nothing else. Real streams: the image
+// build's (no end marker) and liblzma's LZMA-alone encoder's (an end
+// marker), with the declared size or the data's tail changed.
+TEST(StreamCheck, AcceptsOnlyWhatAWellFormedStreamCarriesBehindItsLastByte) {
+    const std::vector<uint8_t> kernel = kernel_like(30000, 4);
+    const std::vector<uint8_t> tool = packed(kernel);
+    std::vector<uint8_t> marker = end_marker_stream(kernel);
+    set_declared_size(marker, kernel.size());
+    auto declared = [](std::vector<uint8_t> s, uint64_t size) {
+        set_declared_size(s, size);
+        return s;
+    };
+    auto followed_by = [](std::vector<uint8_t> s, std::vector<uint8_t> extra) {
+        s.insert(s.end(), extra.begin(), extra.end());
+        return s;
+    };
+    const std::string tool_size = std::to_string(tool.size()), marker_size = std::to_string(marker.size());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> stream;
+        std::string says;  // empty: accepted
+    } cases[] = {
+        {"the image build's stream", tool, ""},
+        {"liblzma's end marker behind the last byte", marker, ""},
+        {"the image build's stream declaring one byte less", declared(tool, kernel.size() - 1),
+         "declares 29999 bytes, but its data goes on past them"},
+        {"liblzma's stream declaring one byte less", declared(marker, kernel.size() - 1),
+         "declares 29999 bytes, but its data goes on past them"},
+        {"liblzma's stream declaring a third", declared(marker, kernel.size() / 3),
+         "declares 10000 bytes, but its data goes on past them"},
+        {"garbage behind the image build's stream", followed_by(tool, {'j', 'u', 'n', 'k'}),
+         "ends (without an end marker) after the 30000 bytes it declares, and 4 more bytes follow"},
+        {"one zero byte of padding behind the image build's stream", followed_by(tool, {0}),
+         "and 1 more bytes follow that belong to no LZMA stream (xz -d calls it corrupt): carry only the stream, "
+         "the first " + tool_size + " bytes"},
+        {"0xff padding behind liblzma's stream", followed_by(marker, std::vector<uint8_t>(64, 0xff)),
+         "ends with an end marker after the 30000 bytes it declares, and 64 more bytes follow"},
+        {"a second stream behind liblzma's", followed_by(marker, marker),
+         "and " + marker_size + " more bytes follow that belong to no LZMA stream (xz -d calls it corrupt): carry "
+         "only the stream, the first " + marker_size + " bytes"},
+        {"liblzma's stream without its last byte", std::vector<uint8_t>(marker.begin(), marker.end() - 1),
+         "bytes the stream declares do not decode to an end marker: the stream is cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const bool whole = stream_unpacks_whole(c.stream, header_of(c.stream), why);
+        EXPECT_EQ(whole, c.says.empty()) << why;
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    // Compared with the kernel, bytes behind the stream are refused alike.
+    std::string why;
+    EXPECT_TRUE(stream_unpacks_to(marker, header_of(marker), kernel, why)) << why;
+    const std::vector<uint8_t> padded = followed_by(tool, {0xff, 0xff});
+    EXPECT_FALSE(stream_unpacks_to(padded, header_of(padded), kernel, why));
+    EXPECT_NE(why.find("and 2 more bytes follow"), std::string::npos) << why;
 }
 
 TEST(StreamCheck, ComparesWithTheKernelByteForByte) {

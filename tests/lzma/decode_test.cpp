@@ -1,4 +1,4 @@
-// The decoder on streams stated as packets: the packet kinds and their data
+// The decoder, in both shapes, on streams stated as packets: the packet kinds and their data
 // errors, the end at the declared size or at an end marker, the set-up and
 // rc_init, streams cut at every length, and properties beyond liblzma's.
 #include <gtest/gtest.h>
@@ -32,6 +32,7 @@ struct packet_case {
     uint32_t kernel_size;
     lzma_result result;
     std::string written;  // the bytes written; the rest stays untouched
+    uint32_t cut_off = 0; // bytes of the last copy beyond the declared size
 };
 
 const packet_case packet_cases[] = {
@@ -46,12 +47,13 @@ const packet_case packet_cases[] = {
     {"match one byte before the output", {lit('a'), lit('b'), lit('c'), lit('d'), match(6, 5), lit('x')}, 10,
      lzma_result::data_error, "abcd"},
     {"copy cut at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(20, 1), lit('x')}, 10,
-     lzma_result::ok, "abcddddddd"},
+     lzma_result::ok, "abcddddddd", 14},
     {"copy one byte longer than what remains", {lit('a'), lit('b'), lit('c'), lit('d'), match(7, 1)}, 10,
-     lzma_result::ok, "abcddddddd"},
+     lzma_result::ok, "abcddddddd", 1},
     {"copy ending at the declared size", {lit('a'), lit('b'), lit('c'), lit('d'), match(6, 1)}, 10, lzma_result::ok,
      "abcddddddd"},
     {"longest match", {lit('z'), match(273, 1)}, 300, lzma_result::data_error, std::string(274, 'z')},
+    {"long rep cut at the declared size", {lit('x'), long_rep(2, 100)}, 50, lzma_result::ok, std::string(50, 'x'), 51},
     {"short rep first", {short_rep(), lit('a')}, 4, lzma_result::data_error, ""},
     {"short reps after a literal", {lit('x'), short_rep(), short_rep()}, 3, lzma_result::ok, "xxx"},
     {"long rep 0 first", {long_rep(0, 2), lit('a')}, 4, lzma_result::data_error, ""},
@@ -76,6 +78,8 @@ TEST(DecoderPackets, KindsEndsAndDataErrors) {
             SCOPED_TRACE(testing::Message() << c.name << ", lc " << p.lc << " lp " << p.lp << " pb " << p.pb);
             const decode_outcome o = decode(encode(p, c.packets), p, c.kernel_size);
             EXPECT_EQ(o.result, c.result);
+            EXPECT_EQ(o.report.written, c.written.size());
+            EXPECT_EQ(o.report.cut_off, c.cut_off);
             std::vector<uint8_t> expected = bytes_of(c.written);
             expected.resize(c.kernel_size, untouched);
             EXPECT_EQ(o.out, expected);
@@ -108,14 +112,22 @@ TEST(DecoderSetUp, SizeBeyondTheKernelAreaIsRefusedBeforeAnythingIsWritten) {
     const props p{1, 2, 2};
     const std::vector<uint8_t> data = encode(p, {lit('a'), lit('b'), end_marker()});
     const uint32_t area = memory_map::kernel_area_size;
-    for (const uint32_t size : {area + 1, 0x80000000u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(size);
-        std::vector<uint8_t> out(16, untouched);
-        std::vector<uint32_t> probs(lzma_format::probs_entries(p.lc, p.lp), 0xDEADBEEF);
-        const lzma_job job = {data.data(), data.data() + data.size(), p.lc, p.lp, p.pb, size, out.data(), probs.data()};
-        EXPECT_EQ(lzma_decode_run(job), lzma_result::data_error);
-        EXPECT_EQ(out, std::vector<uint8_t>(16, untouched));
-        EXPECT_EQ(probs, std::vector<uint32_t>(probs.size(), 0xDEADBEEF));
+    for (const decoder_shape& shape : decoder_shapes) {
+        for (const uint32_t size : {area + 1, 0x80000000u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", size " << size);
+            std::vector<uint8_t> out(16, untouched);
+            std::vector<uint32_t> probs(lzma_format::probs_entries(p.lc, p.lp), 0xDEADBEEF);
+            const lzma_job job = {data.data(), data.data() + data.size(), p.lc, p.lp, p.pb, size, out.data(),
+                                  probs.data()};
+            lzma_run_report report{99, 99, true, 99};
+            EXPECT_EQ(shape.run(job, report), lzma_result::data_error);
+            EXPECT_EQ(report.written, 0u);
+            EXPECT_EQ(report.in_needed, 0u);
+            EXPECT_EQ(report.cut_off, 0u);
+            EXPECT_FALSE(report.code_zero);
+            EXPECT_EQ(out, std::vector<uint8_t>(16, untouched));
+            EXPECT_EQ(probs, std::vector<uint32_t>(probs.size(), 0xDEADBEEF));
+        }
     }
     // The whole area is still allowed.
     const decode_outcome o = decode(data, p, area);
@@ -126,16 +138,19 @@ TEST(DecoderSetUp, SizeBeyondTheKernelAreaIsRefusedBeforeAnythingIsWritten) {
 
 TEST(DecoderSetUp, FillsExactlyTheWorkspaceWith1024) {
     const std::vector<uint8_t> five(5, 0);
-    for (const props& p : {props{0, 0, 0}, props{1, 2, 2}, props{3, 0, 2}, props{8, 4, 4}}) {
-        SCOPED_TRACE(testing::Message() << "lc " << p.lc << " lp " << p.lp);
-        const uint32_t count = 1846 + (768u << (p.lc + p.lp));
-        std::vector<uint32_t> probs(count + 8, 7);
-        uint8_t out = untouched;
-        const lzma_job job = {five.data(), five.data() + 5, p.lc, p.lp, p.pb, 0, &out, probs.data()};
-        EXPECT_EQ(lzma_decode_run(job), lzma_result::ok);
-        EXPECT_EQ(std::count(probs.begin(), probs.begin() + count, 1024u), count);
-        EXPECT_EQ(std::count(probs.begin() + count, probs.end(), 7u), 8);
-        EXPECT_EQ(out, untouched);
+    for (const decoder_shape& shape : decoder_shapes) {
+        for (const props& p : {props{0, 0, 0}, props{1, 2, 2}, props{3, 0, 2}, props{8, 4, 4}}) {
+            SCOPED_TRACE(testing::Message() << shape.name << ", lc " << p.lc << " lp " << p.lp);
+            const uint32_t count = 1846 + (768u << (p.lc + p.lp));
+            std::vector<uint32_t> probs(count + 8, 7);
+            uint8_t out = untouched;
+            const lzma_job job = {five.data(), five.data() + 5, p.lc, p.lp, p.pb, 0, &out, probs.data()};
+            lzma_run_report report;
+            EXPECT_EQ(shape.run(job, report), lzma_result::ok);
+            EXPECT_EQ(std::count(probs.begin(), probs.begin() + count, 1024u), count);
+            EXPECT_EQ(std::count(probs.begin() + count, probs.end(), 7u), 8);
+            EXPECT_EQ(out, untouched);
+        }
     }
 }
 
@@ -160,6 +175,8 @@ TEST(DecoderSetUp, RcInitNeedsFiveBytesAndTestsNone) {
         const decode_outcome o = decode(c.data, {1, 2, 2}, c.kernel_size);
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.out, std::vector<uint8_t>(c.kernel_size, untouched));
+        // Five bytes, whatever the data holds; with size 0 the range stays full.
+        EXPECT_EQ(o.report.in_needed, 5u);
     }
 }
 
@@ -189,6 +206,8 @@ TEST(DecoderSetUp, FirstByteOfTheRangeCodedDataIsIgnored) {
 
 // For every cut length: a data error below the bytes the stream needs, ok
 // from there on, and never a byte written that the stream does not hold.
+// The report gives the bytes written and, for a cut stream, one input byte
+// more than it holds (five at least, for rc_init).
 // The declared size is the packets' output plus `extra` (negative: the end
 // falls inside the last copy; positive: an end marker ends the stream).
 void expect_cuts_behave(const props& p, const std::vector<packet>& packets, int extra) {
@@ -203,8 +222,15 @@ void expect_cuts_behave(const props& p, const std::vector<packet>& packets, int 
         const decode_outcome o = decode(data, p, kernel_size, length);
         ASSERT_EQ(o.result, length < needed ? lzma_result::data_error : lzma_result::ok);
         ASSERT_TRUE(written_prefix_of(o.out, w.output));
+        ASSERT_EQ(o.report.in_needed, length < needed ? std::max<size_t>(length + 1, 5) : needed);
+        ASSERT_LE(o.report.written, std::min<size_t>(kernel_size, w.output.size()));
+        ASSERT_TRUE(std::equal(o.out.begin(), o.out.begin() + o.report.written, w.output.begin()));
+        ASSERT_TRUE(std::all_of(o.out.begin() + o.report.written, o.out.end(), [](uint8_t b) { return b == untouched; }));
         if (o.result == lzma_result::ok) {
             const size_t produced = std::min<size_t>(kernel_size, w.output.size());
+            ASSERT_EQ(o.report.written, produced);
+            // The writer's flush ends the data where the run stops.
+            ASSERT_TRUE(o.report.code_zero);
             ASSERT_TRUE(std::equal(w.output.begin(), w.output.begin() + produced, o.out.begin()));
         }
     }

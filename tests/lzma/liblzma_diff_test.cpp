@@ -1,7 +1,7 @@
 // Streams that liblzma's encoder makes from varied data, over every lc, lp,
-// pb that liblzma allows: the decoder gives back liblzma's input byte for
-// byte, ending at the declared size or, with one byte more declared, at
-// liblzma's end marker.
+// pb that liblzma allows: the decoder, in both shapes, gives back liblzma's
+// input byte for byte, ending at the declared size or, with one byte more
+// declared, at liblzma's end marker, after which no byte of the data is left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,14 +17,22 @@ void expect_round_trip(const std::vector<uint8_t>& data, const std::vector<uint8
     const uint32_t size = static_cast<uint32_t>(data.size());
     const decode_outcome exact = decode(encoded, p, size);
     EXPECT_EQ(exact.result, lzma_result::ok);
+    EXPECT_EQ(exact.report.written, size);
     EXPECT_TRUE(exact.out == data);
+    // The end marker and the encoder's flush lie behind.
+    EXPECT_LT(exact.report.in_needed, encoded.size());
     // Every probability stays within 31..2017 under the update rule.
     EXPECT_TRUE(std::all_of(exact.probs.begin(), exact.probs.end(), [](uint32_t v) { return v >= 31 && v <= 2017; }));
 
     const decode_outcome marked = decode(encoded, p, size + 1);
     EXPECT_EQ(marked.result, lzma_result::ok);
+    EXPECT_EQ(marked.report.written, size);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), marked.out.begin()));
     EXPECT_EQ(marked.out.back(), untouched);
+    // liblzma's flush leaves nothing behind the bytes that the end check
+    // needs, and the code at 0.
+    EXPECT_EQ(marked.report.in_needed, encoded.size());
+    EXPECT_TRUE(marked.report.code_zero);
 }
 
 TEST(DecoderAgainstLiblzma, EveryPropertiesCombinationLiblzmaAllows) {

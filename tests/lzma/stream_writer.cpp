@@ -126,7 +126,7 @@ void stream_writer::encode_literal(uint8_t byte) {
         m = 2 * m + b;
     }
     output.push_back(byte);
-    state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+    state = state_after_literal(state);
 }
 
 void stream_writer::encode_length(uint32_t coder, uint32_t len, uint32_t pos_state) {
@@ -212,7 +212,7 @@ void stream_writer::put(const packet& p) {
         if (p.kind == packet_kind::end_marker) {
             return;
         }
-        state = state < lit_states ? 7 : 10;
+        state = state_after_match(state);
         copy(len);
         return;
     }
@@ -221,7 +221,7 @@ void stream_writer::put(const packet& p) {
         rc.bit(probs[is_rep + state], 1);
         rc.bit(probs[is_rep_g0 + state], 0);
         rc.bit(probs[is_rep0_long + (state << 4) + pos_state], 0);
-        state = state < lit_states ? 9 : 11;
+        state = state_after_short_rep(state);
         if (pos == 0) {
             valid = false;
             return;
@@ -249,7 +249,7 @@ void stream_writer::put(const packet& p) {
             }
             rep[0] = chosen;
         }
-        state = state < lit_states ? 8 : 11;
+        state = state_after_long_rep(state);
         encode_length(rep_len_coder, p.b, pos_state);
         copy(p.b);
         return;

@@ -1,7 +1,9 @@
 #include "tests/lzma/test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -10,7 +12,13 @@
 
 namespace lzma_test {
 
-decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t kernel_size, size_t length) {
+const decoder_shape decoder_shapes[2] = {
+    {"the host's shape", lzma_decode_run},
+    {"the board's shape", lzma_board_shape::lzma_decode_run},
+};
+
+decode_outcome decode_with(const decoder_shape& shape, const std::vector<uint8_t>& data, const props& p,
+                           uint32_t kernel_size, size_t length) {
     if (length == SIZE_MAX) {
         length = data.size();
     }
@@ -24,8 +32,34 @@ decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t
     o.out.assign(kernel_size, untouched);
     o.probs.assign(lzma_format::probs_entries(p.lc, p.lp), 0);
     const lzma_job job = {in.get(), in.get() + length, p.lc, p.lp, p.pb, kernel_size, o.out.data(), o.probs.data()};
-    o.result = lzma_decode_run(job);
+    o.result = shape.run(job, o.report);
     return o;
+}
+
+decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t kernel_size, size_t length) {
+    decode_outcome host = decode_with(decoder_shapes[0], data, p, kernel_size, length);
+    const decode_outcome board = decode_with(decoder_shapes[1], data, p, kernel_size, length);
+    if (board.result != host.result || board.report.written != host.report.written ||
+        board.report.in_needed != host.report.in_needed || board.report.code_zero != host.report.code_zero ||
+        board.report.cut_off != host.report.cut_off) {
+        ADD_FAILURE() << "the board's shape ends otherwise than the host's: result " << int(board.result) << " against "
+                      << int(host.result) << ", " << board.report.written << " bytes written against "
+                      << host.report.written << ", " << board.report.in_needed << " input bytes needed against "
+                      << host.report.in_needed << ", code 0 " << board.report.code_zero << " against "
+                      << host.report.code_zero << ", " << board.report.cut_off << " bytes cut off against "
+                      << host.report.cut_off;
+    }
+    const auto out = std::mismatch(board.out.begin(), board.out.end(), host.out.begin());
+    if (out.first != board.out.end()) {
+        ADD_FAILURE() << "the board's shape writes other bytes than the host's from offset "
+                      << out.first - board.out.begin();
+    }
+    const auto probs = std::mismatch(board.probs.begin(), board.probs.end(), host.probs.begin());
+    if (probs.first != board.probs.end()) {
+        ADD_FAILURE() << "the board's shape leaves other probabilities than the host's from entry "
+                      << probs.first - board.probs.begin();
+    }
+    return host;
 }
 
 bool written_prefix_of(const std::vector<uint8_t>& out, const std::vector<uint8_t>& expected) {

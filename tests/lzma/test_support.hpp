@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lzma/lzma_decode.hpp"
+#include "lzma/lzma_format.hpp"
 #include "tests/lzma/stream_writer.hpp"
 
 namespace lzma_test {
@@ -17,21 +18,36 @@ struct props {
 };
 
 inline uint8_t props_byte(const props& p) {
-    return static_cast<uint8_t>((p.pb * 5 + p.lp) * 9 + p.lc);
+    return lzma_format::props_byte(p.lc, p.lp, p.pb);
 }
 
 // Bytes of the output area that the decoder has not written keep this value.
 constexpr uint8_t untouched = 0xEE;
 
+// The decoder's two shapes, both built for the host: the host's own
+// (branch-free tree bits) and the board's (a branch for every bit).
+struct decoder_shape {
+    const char* name;
+    lzma_result (*run)(const lzma_job&, lzma_run_report&);
+};
+extern const decoder_shape decoder_shapes[2];
+
 struct decode_outcome {
     lzma_result result;
+    lzma_run_report report;
     std::vector<uint8_t> out;     // exactly kernel_size bytes
     std::vector<uint32_t> probs;  // the workspace as the run left it
 };
 
-// Runs lzma_decode_run on a heap copy of the first `length` bytes of `data`
-// (all of it by default) into an output area of exactly kernel_size bytes
-// filled with `untouched`, with a workspace of exactly the entries it needs.
+// Runs one shape on a heap copy of the first `length` bytes of `data` (all
+// of it by default) into an output area of exactly kernel_size bytes filled
+// with `untouched`, with a workspace of exactly the entries it needs.
+decode_outcome decode_with(const decoder_shape& shape, const std::vector<uint8_t>& data, const props& p,
+                           uint32_t kernel_size, size_t length = SIZE_MAX);
+
+// Both shapes as decode_with does; any difference between them (result,
+// report, an output byte, a workspace entry) fails the current test. The
+// host shape's outcome.
 decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t kernel_size,
                       size_t length = SIZE_MAX);
 
