@@ -10,7 +10,7 @@
 namespace {
 
 bool enough_data(std::span<const uint8_t> stream, std::string& why) {
-    const size_t data = stream.size() - stream_header_size;
+    const size_t data = stream.size() - lzma_format::header_size;
     if (data >= lzma_format::rc_init_bytes)
         return true;
     why = "the stream is cut short: it holds " + std::to_string(data) +
@@ -25,7 +25,7 @@ bool enough_data(std::span<const uint8_t> stream, std::string& why) {
 bool decode_into(std::span<const uint8_t> stream, const stream_header& header, std::vector<uint8_t>& out,
                  std::string& why) {
     std::vector<uint32_t> probs(memory_map::workspace_entries(header.lc, header.lp));
-    const lzma_job job = {stream.data() + stream_header_size, stream.data() + stream.size(), header.lc, header.lp,
+    const lzma_job job = {stream.data() + lzma_format::header_size, stream.data() + stream.size(), header.lc, header.lp,
                           header.pb, static_cast<uint32_t>(out.size()), out.data(), probs.data()};
     if (lzma_decode_run(job) == lzma_result::ok)
         return true;
