@@ -65,10 +65,11 @@ uint64_t free_bytes(const std::string& dir) {
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-std::string no_space(const temp_dir& dir, uint64_t needed) {
+// Told with the free space as it was before the link's files took any.
+std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
     return "no space left in " + dir.base + " for the linker's temporary files (they need about " +
-           std::to_string(needed) + " bytes, " + std::to_string(free_bytes(dir.base)) +
-           " are free): free some space there, or point TMPDIR at a directory with room";
+           std::to_string(needed) + " bytes; " + std::to_string(free) +
+           " were free): free some space there, or point TMPDIR at a directory with room";
 }
 
 bool make_temp_dir(temp_dir& dir, std::string& why) {
@@ -88,11 +89,11 @@ bool make_temp_dir(temp_dir& dir, std::string& why) {
 }
 
 bool put_input(const temp_dir& dir, const char* name, std::span<const uint8_t> data, uint64_t needed,
-               std::string& why) {
+               uint64_t free, std::string& why) {
     if (write_file(dir.path + "/" + name, data, why))
         return true;
     if (errno == ENOSPC || errno == EDQUOT)
-        why = no_space(dir, needed);
+        why = no_space(dir, needed, free);
     else
         why = "cannot write the linker's input " + dir.path + "/" + name + ": " + why;
     return false;
@@ -111,6 +112,17 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child's own temporary files go into dir too, so that they go with
+    // it; and a crashing ld.lld prints its stack without running
+    // llvm-symbolizer, which would write files of its own.
+    std::vector<std::string> env_strings = {"TMPDIR=" + dir, "LLVM_DISABLE_SYMBOLIZATION=1"};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "LLVM_DISABLE_SYMBOLIZATION=", 27) != 0)
+            env_strings.push_back(*e);
+    std::vector<char*> envp;
+    for (const std::string& e : env_strings)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -127,7 +139,7 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
             dup2(pipe_fds[1], STDOUT_FILENO);
             dup2(pipe_fds[1], STDERR_FILENO);
             if (chdir(dir.c_str()) == 0)
-                execv(argv[0], argv.data());
+                execve(argv[0], argv.data(), envp.data());
             const char msg[] = "cannot run the linker\n";
             (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
             _exit(127);
@@ -307,11 +319,13 @@ bool link_loader(const link_tools& tools, std::span<const uint8_t> stream, linke
     temp_dir dir;
     if (!make_temp_dir(dir, why))
         return false;
+    const uint64_t free = free_bytes(dir.path);
     // The stream goes in under its bare name, which the script selects it by.
-    if (!put_input(dir, "loader.ld", tools.script, needed, why) ||
-        !put_input(dir, "loader.o", tools.loader_object, needed, why) ||
-        !put_input(dir, "carried_stream.bin", stream, needed, why))
+    if (!put_input(dir, "loader.ld", tools.script, needed, free, why) ||
+        !put_input(dir, "loader.o", tools.loader_object, needed, free, why) ||
+        !put_input(dir, "carried_stream.bin", stream, needed, free, why))
         return false;
+    const uint64_t free_for_output = free_bytes(dir.path);
     const std::vector<std::string> args = {
         tools.lld, "-T", "loader.ld", "loader.o", "--format=binary", "carried_stream.bin", "--format=elf",
         "-o", "linked.elf",
@@ -326,8 +340,8 @@ bool link_loader(const link_tools& tools, std::span<const uint8_t> stream, linke
         const bool killed = WIFSIGNALED(st);
         if ((killed && WTERMSIG(st) == SIGBUS) ||
             out.linker_output.find("No space left on device") != std::string::npos ||
-            (killed && free_bytes(dir.path) < output_bound)) {
-            why = no_space(dir, needed);
+            (killed && free_for_output < output_bound)) {
+            why = no_space(dir, needed, free);
             out.linker_output.clear();
         } else if (WIFEXITED(st) && WEXITSTATUS(st) == 127) {
             why = "cannot run " + tools.lld;
