@@ -1,8 +1,9 @@
 // norvane-mkimage: assembles a boot image from a kernel (or a ready-made
-// carried stream), the loader object and the link layout. It writes an image
-// only once it knows that the image boots: every check comes before the
-// output is touched, and the carried stream is unpacked with the loader's
-// own decoder first.
+// carried stream), the loader object and the link layout, which it carries
+// inside itself, and ld.lld. It writes an image only once it knows that the
+// image boots: every check comes before the output is touched, and the
+// carried stream is unpacked with the loader's own decoder first. Whatever
+// ends it, a signal included, it leaves no temporary file behind.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -258,15 +259,15 @@ bool compressed_kernel(const std::string& name, const stream_limit& limit, std::
     return true;
 }
 
-// The summary is the command's result on stdout: if it cannot be written,
-// the command fails, as coreutils' commands do, though the image is written.
-int finish_summary(bool stdout_closed, const std::string& output) {
+// What was printed on stdout is the command's result: if it cannot be
+// written, the command fails, as coreutils' commands do. The note says what
+// was done all the same.
+int stdout_status(bool stdout_closed, const std::string& note) {
     const bool failed = stdout_closed || fflush(stdout) != 0 || ferror(stdout);
     const int err = stdout_closed ? EBADF : errno;
     if (!failed)
         return 0;
-    fprintf(stderr, "%s: write error on stdout: %s (the boot image %s is written and complete)\n", tool,
-            strerror(err), output.c_str());
+    fprintf(stderr, "%s: write error on stdout: %s%s\n", tool, strerror(err), note.c_str());
     return exit_refused;
 }
 
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
     const bool stdout_closed = stdout_was_closed();
     mkimage_options opt;
     switch (parse_mkimage_args(argc, argv, opt)) {
-    case mkimage_args::help_shown: return 0;
+    case mkimage_args::help_shown: return stdout_status(stdout_closed, "");
     case mkimage_args::usage_error: return exit_usage;
     case mkimage_args::run: break;
     }
@@ -332,5 +333,5 @@ int main(int argc, char** argv) {
     if (!commit_output(output, wrap_boot_image(linked.image), why))
         return refuse(opt.output, why);
     print_summary(opt.output, header, stream.size(), opt.stream, linked);
-    return finish_summary(stdout_closed, opt.output);
+    return stdout_status(stdout_closed, " (the boot image " + opt.output + " is written and complete)");
 }
