@@ -253,6 +253,10 @@ const refusal refusals[] = {
      },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"},
      "does not look like an LZMA-alone stream (its header bytes 5 to 12"},
+    // The image's limit applies before the kernel load area's.
+    {"stream larger than the kernel load area",
+     [](const scratch_dir& d) { sparse(d / "kernel.lzma", 33550337, {0x6d, 0, 0, 0x20, 0, 100}); },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream is 33550337 bytes, the largest the image can carry is"},
     {"xz file given as a stream",
      [](const scratch_dir& d) { stream(d, {0xfd, '7', 'z', 'X', 'Z', 0x00, 0, 4, 0xe6, 0xd6, 0xb4, 0x46, 2, 0, 33}); },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "is an xz file, not an LZMA-alone stream"},
