@@ -5,11 +5,12 @@
 #include "board/board.hpp"
 #include "boot/memory_map.hpp"
 #include "image/boot_image.hpp"
+#include "image/builtin_loader.hpp"
 #include "image/loader_link.hpp"
 
 bool boot_on_board(std::span<const uint8_t> stream, std::span<const uint8_t> kernel, board_boot_figures& out,
                    std::string& why) {
-    const link_tools tools = {NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
+    const link_tools tools = {NORVANE_LLD, builtin_loader_script(), builtin_loader_object()};
     linked_loader linked;
     if (!link_loader(tools, stream, linked, why))
         return false;

@@ -10,7 +10,6 @@
 // reused while it is newer than the payload. Both host decoders run
 // interleaved; every output, the board's included, is checked against the
 // payload.
-#include <errno.h>
 #include <lzma.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,15 +19,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "bench/board_boot.hpp"
 #include "boot/memory_map.hpp"
+#include "image/file_io.hpp"
 #include "image/lzma_pack.hpp"
 #include "image/stream_header.hpp"
+#include "lzma/lzma_format.hpp"
 #include "lzma/lzma_decode.hpp"
 
 namespace {
@@ -38,12 +38,15 @@ using bytes = std::vector<uint8_t>;
 
 constexpr int runs_each = 5;
 
-bool read_file(const std::string& path, bytes& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+// A payload fills at most the kernel load area, and its stream hardly more.
+constexpr size_t largest_file = memory_map::kernel_area_size + memory_map::kernel_area_size / 64;
+
+bool read_file(const std::string& path, bytes& out, std::string& why) {
+    switch (read_whole_file(path, largest_file, out, why)) {
+    case read_status::ok: return true;
+    case read_status::too_large: why = "more than " + std::to_string(largest_file) + " bytes"; return false;
+    default: return false;
+    }
 }
 
 // Written beside and renamed into place, so that an interrupted run leaves
@@ -86,7 +89,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // One run of our decoder over the whole stream, as the loader runs it.
 bool run_ours(const bytes& stream, const stream_header& h, bytes& out, std::vector<uint32_t>& probs) {
     lzma_job job{};
-    job.in = stream.data() + stream_header_size;
+    job.in = stream.data() + lzma_format::header_size;
     job.in_end = stream.data() + stream.size();
     job.lc = h.lc;
     job.lp = h.lp;
@@ -138,8 +141,9 @@ int main(int argc, char** argv) {
     const std::string cache_path = payload_path + ".lzma";
 
     bytes payload;
-    if (!read_file(payload_path, payload)) {
-        fprintf(stderr, "lzma-bench: %s: cannot read: %s\n", payload_path.c_str(), strerror(errno));
+    std::string read_why;
+    if (!read_file(payload_path, payload, read_why)) {
+        fprintf(stderr, "lzma-bench: %s: cannot read: %s\n", payload_path.c_str(), read_why.c_str());
         return 1;
     }
     if (payload.empty() || payload.size() > memory_map::kernel_area_size) {
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
     }
 
     bytes stream;
-    if (!read_file(cache_path, stream) || !cached_stream_fits(payload_path, cache_path, stream, payload.size())) {
+    if (!read_file(cache_path, stream, read_why) || !cached_stream_fits(payload_path, cache_path, stream, payload.size())) {
         fprintf(stderr, "lzma-bench: compressing %s (%zu bytes) as the boot image does; kept in %s\n",
                 payload_path.c_str(), payload.size(), cache_path.c_str());
         std::string why;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <initializer_list>
 
+#include "lzma/lzma_format.hpp"
+
 namespace {
 
 bool starts_with(std::span<const uint8_t> data, std::initializer_list<uint8_t> magic) {
@@ -17,6 +19,13 @@ uint64_t le(std::span<const uint8_t> data, size_t at, int bytes) {
     return v;
 }
 
+// No LZMA-alone writer records a size of 256 GiB or more but the unknown one.
+constexpr uint64_t largest_recorded_size = (uint64_t{1} << 38) - 1;
+
+uint64_t recorded_size(std::span<const uint8_t> data) {
+    return le(data, lzma_format::header_size_offset, lzma_format::header_size_bytes);
+}
+
 // LZMA-alone has no magic number, so only a header that its writers really
 // produce counts, as xz judges files it is asked to recognise: a properties
 // byte below 225, a dictionary of 2^n or 2^n + 2^(n-1) bytes and at least
@@ -25,16 +34,24 @@ uint64_t le(std::span<const uint8_t> data, size_t at, int bytes) {
 // encoder writes. A raw kernel's first 14 bytes are code and hardly ever
 // fit all of that.
 bool looks_like_lzma_alone(std::span<const uint8_t> data) {
-    constexpr size_t header = 13;
-    if (data.size() <= header || data[0] >= 225 || data[header] != 0)
+    constexpr size_t header = lzma_format::header_size;
+    if (data.size() <= header || data[lzma_format::header_props_offset] >= lzma_format::props_limit ||
+        data[header] != 0)
         return false;
-    const uint32_t dict = static_cast<uint32_t>(le(data, 1, 4));
-    const uint64_t size = le(data, 5, 8);
+    const uint32_t dict =
+        static_cast<uint32_t>(le(data, lzma_format::header_dict_offset, lzma_format::header_dict_bytes));
     const bool dict_shape = std::has_single_bit(dict) || (std::has_single_bit(dict / 3) && dict % 3 == 0);
-    return dict >= 4096 && dict_shape && (size == UINT64_MAX || size < (uint64_t{1} << 38));
+    return dict >= 4096 && dict_shape && plausible_lzma_alone_size(data);
 }
 
 } // namespace
+
+bool plausible_lzma_alone_size(std::span<const uint8_t> data) {
+    if (data.size() < lzma_format::header_size)
+        return false;
+    const uint64_t size = recorded_size(data);
+    return size == lzma_format::unknown_size || size <= largest_recorded_size;
+}
 
 input_format recognise_input(std::span<const uint8_t> data) {
     if (starts_with(data, {0x7f, 'E', 'L', 'F'}))

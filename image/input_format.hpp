@@ -19,6 +19,13 @@ enum class input_format {
 
 input_format recognise_input(std::span<const uint8_t> data);
 
+// Whether header bytes 5 to 12 hold a size that LZMA-alone writers record:
+// the unknown size (all ones) or one below 256 GiB. Nearly every file that
+// is no LZMA-alone stream at all (a raw kernel, bzip2, lz4) fails this,
+// while a stream whose header is wrong in one field only passes, so that
+// that field's own check can name it.
+bool plausible_lzma_alone_size(std::span<const uint8_t> data);
+
 // The format's name as a user knows it ("an ELF file", "a gzip file").
 const char* input_format_name(input_format format);
 

@@ -1,74 +1,157 @@
 #include "image/loader_link.hpp"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <optional>
 
 #include "boot/memory_map.hpp"
+#include "image/cleanup_on_signal.hpp"
+#include "image/elf32.hpp"
 #include "image/file_io.hpp"
 
 namespace {
 
-// A directory of our own for the linker's input and output, gone when this is.
+bool is_program(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The first program of this name in the PATH's directories; an empty entry
+// is the current directory, as the shell takes it.
+std::string on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    if (!path)
+        return {};
+    const std::string dirs = path;
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        if (is_program(dir + "/" + name))
+            return dir + "/" + name;
+        at = end + 1;
+    }
+    return {};
+}
+
+// Where the linker's files go: a directory of our own, removed with
+// everything in it when this goes.
 struct temp_dir {
+    std::string base;  // TMPDIR, else /tmp
     std::string path;
+    int slot = -1;
     ~temp_dir() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
+        if (path.empty())
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        unregister_for_cleanup(slot);
     }
 };
 
+uint64_t free_bytes(const std::string& dir) {
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// Told with the free space as it was before the link's files took any.
+std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
+    return "no space left in " + dir.base + " for the linker's temporary files (they need about " +
+           std::to_string(needed) + " bytes; " + std::to_string(free) +
+           " were free): free some space there, or point TMPDIR at a directory with room";
+}
+
 bool make_temp_dir(temp_dir& dir, std::string& why) {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/norvane-mkimage.XXXXXX";
+    dir.base = base && *base ? base : "/tmp";
+    std::string pattern = dir.base + "/norvane-mkimage.XXXXXX";
+    signals_held held;
     if (!mkdtemp(pattern.data())) {
-        why = "cannot create a temporary directory: " + std::string(strerror(errno));
+        why = errno == ENOSPC ? "no space left in " + dir.base + " for the linker's temporary files"
+                              : "cannot create the linker's temporary directory in " + dir.base + ": " +
+                                    strerror(errno) + " (set TMPDIR to a directory you may write in)";
         return false;
     }
     dir.path = pattern;
+    dir.slot = register_for_cleanup(dir.path, cleanup_kind::directory);
     return true;
 }
 
-// Runs argv[0] in dir with stdout and stderr captured; false when it cannot
-// be started or does not exit with status 0.
-bool run_captured(const std::vector<std::string>& args, const std::string& dir, std::string& output,
-                  std::string& why) {
+bool put_input(const temp_dir& dir, const char* name, std::span<const uint8_t> data, uint64_t needed,
+               uint64_t free, std::string& why) {
+    if (write_file(dir.path + "/" + name, data, why))
+        return true;
+    if (errno == ENOSPC || errno == EDQUOT)
+        why = no_space(dir, needed, free);
+    else
+        why = "cannot write the linker's input " + dir.path + "/" + name + ": " + why;
+    return false;
+}
+
+struct run_end {
+    bool started;  // false: no process, why says what failed
+    int status;    // as waitpid gives it
+};
+
+// Runs argv[0] in dir with stdout and stderr captured. The child is
+// registered for the signal handler, which stops it before it removes dir.
+run_end run_captured(const std::vector<std::string>& args, const std::string& dir, std::string& output,
+                     std::string& why) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child's own temporary files go into dir too, so that they go with
+    // it; and a crashing ld.lld prints its stack without running
+    // llvm-symbolizer, which would write files of its own.
+    std::vector<std::string> env_strings = {"TMPDIR=" + dir, "LLVM_DISABLE_SYMBOLIZATION=1"};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "LLVM_DISABLE_SYMBOLIZATION=", 27) != 0)
+            env_strings.push_back(*e);
+    std::vector<char*> envp;
+    for (const std::string& e : env_strings)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         why = "cannot create a pipe: " + std::string(strerror(errno));
-        return false;
+        return {false, 0};
     }
-    const pid_t pid = fork();
+    pid_t pid;
+    {
+        signals_held held;
+        pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            reset_signals_for_child();
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            dup2(pipe_fds[1], STDERR_FILENO);
+            if (chdir(dir.c_str()) == 0)
+                execve(argv[0], argv.data(), envp.data());
+            const char msg[] = "cannot run the linker\n";
+            (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+            _exit(127);
+        }
+        if (pid > 0)
+            register_child(pid);
+    }
     if (pid < 0) {
         why = "cannot fork: " + std::string(strerror(errno));
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        dup2(pipe_fds[1], STDERR_FILENO);
-        if (chdir(dir.c_str()) == 0)
-            execv(argv[0], argv.data());
-        const char msg[] = "cannot run the linker\n";
-        (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
-        _exit(127);
+        return {false, 0};
     }
     close(pipe_fds[1]);
     char buf[4096];
@@ -80,31 +163,18 @@ bool run_captured(const std::vector<std::string>& args, const std::string& dir, 
             break;
     }
     close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            why = "cannot wait for " + args[0] + ": " + std::string(strerror(errno));
-            return false;
-        }
+    // Waited for without reaping, so that the handler never signals a pid
+    // that another process may have been given meanwhile.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        why = "cannot run " + args[0];
-    else if (WIFEXITED(status))
-        why = args[0] + " failed with exit status " + std::to_string(WEXITSTATUS(status));
-    else
-        why = args[0] + " was killed by signal " + std::to_string(WTERMSIG(status));
-    return false;
-}
-
-// Reads a T at offset `at` of the file, if the file holds it.
-template <typename T> std::optional<T> read_at(std::span<const uint8_t> file, uint64_t at) {
-    if (at > file.size() || file.size() - at < sizeof(T))
-        return std::nullopt;
-    T value;
-    std::memcpy(&value, file.data() + at, sizeof(T));
-    return value;
+    int status = 0;
+    {
+        signals_held held;
+        register_child(0);
+        waitpid(pid, &status, 0);
+    }
+    return {true, status};
 }
 
 struct wanted_symbol {
@@ -121,96 +191,71 @@ constexpr wanted_symbol wanted_symbols[] = {
     {"decoder_workspace", &linked_loader::decoder_workspace},
 };
 
-bool read_symbols(std::span<const uint8_t> elf, const Elf32_Ehdr& eh, linked_loader& out,
-                  std::string& why) {
-    std::optional<Elf32_Shdr> symtab;
-    for (uint32_t i = 0; i < eh.e_shnum && !symtab; ++i) {
-        auto sh = read_at<Elf32_Shdr>(elf, eh.e_shoff + uint64_t{i} * sizeof(Elf32_Shdr));
-        if (!sh) {
-            why = "the section headers run past the end of the file";
-            return false;
-        }
-        if (sh->sh_type == SHT_SYMTAB)
-            symtab = sh;
-    }
-    if (!symtab) {
-        why = "it has no symbol table";
+bool read_symbols(std::span<const uint8_t> elf, const Elf32_Ehdr& eh, linked_loader& out, std::string& why) {
+    std::vector<Elf32_Shdr> sections;
+    if (elf32_section_headers(elf, eh, sections) != elf32_fault::none) {
+        why = "the section headers run past the end of the file";
         return false;
     }
-    auto strtab = read_at<Elf32_Shdr>(elf, eh.e_shoff + uint64_t{symtab->sh_link} * sizeof(Elf32_Shdr));
-    if (!strtab || symtab->sh_link >= eh.e_shnum || strtab->sh_offset > elf.size() ||
-        elf.size() - strtab->sh_offset < strtab->sh_size) {
-        why = "its string table lies outside the file";
-        return false;
+    std::vector<elf32_symbol> symbols;
+    switch (elf32_symbols(elf, sections, symbols)) {
+    case elf32_fault::none: break;
+    case elf32_fault::no_symbol_table: why = "it has no symbol table"; return false;
+    case elf32_fault::symbol_table_outside: why = "its symbol table runs past the end of the file"; return false;
+    default: why = "its string table lies outside the file"; return false;
     }
-    bool found[std::size(wanted_symbols)] = {};
-    for (uint64_t at = 0; at + sizeof(Elf32_Sym) <= symtab->sh_size; at += sizeof(Elf32_Sym)) {
-        auto sym = read_at<Elf32_Sym>(elf, symtab->sh_offset + at);
-        if (!sym) {
-            why = "its symbol table runs past the end of the file";
+    for (const wanted_symbol& w : wanted_symbols) {
+        const auto it = std::find_if(symbols.begin(), symbols.end(), [&](const elf32_symbol& s) {
+            return s.sym.st_shndx != SHN_UNDEF && s.name == w.name;
+        });
+        if (it == symbols.end()) {
+            why = std::string("it does not define ") + w.name;
             return false;
         }
-        if (sym->st_shndx == SHN_UNDEF || sym->st_name >= strtab->sh_size)
-            continue;
-        const char* name = reinterpret_cast<const char*>(elf.data() + strtab->sh_offset + sym->st_name);
-        const size_t room = strtab->sh_size - sym->st_name;
-        for (size_t k = 0; k < std::size(wanted_symbols); ++k) {
-            const size_t len = strlen(wanted_symbols[k].name);
-            if (!found[k] && len < room && memcmp(name, wanted_symbols[k].name, len + 1) == 0) {
-                out.*wanted_symbols[k].field = sym->st_value;
-                found[k] = true;
-            }
-        }
-    }
-    for (size_t k = 0; k < std::size(wanted_symbols); ++k) {
-        if (!found[k]) {
-            why = std::string("it does not define ") + wanted_symbols[k].name;
-            return false;
-        }
+        out.*w.field = it->sym.st_value;
     }
     return true;
 }
 
 // Takes the raw loader image and the linked symbols out of the linked ELF.
 bool read_linked(std::span<const uint8_t> elf, linked_loader& out, std::string& why) {
-    auto eh = read_at<Elf32_Ehdr>(elf, 0);
-    if (!eh || memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS32 ||
-        eh->e_ident[EI_DATA] != ELFDATA2LSB || eh->e_machine != EM_MIPS) {
+    Elf32_Ehdr eh;
+    if (elf32_header(elf, eh) != elf32_fault::none || eh.e_machine != EM_MIPS) {
         why = "it is not a little-endian 32-bit MIPS ELF file";
         return false;
     }
-    if (eh->e_phentsize != sizeof(Elf32_Phdr) || eh->e_shentsize != sizeof(Elf32_Shdr)) {
+    if (eh.e_phentsize != sizeof(Elf32_Phdr) || eh.e_shentsize != sizeof(Elf32_Shdr)) {
         why = "its header tables have unexpected entry sizes";
         return false;
     }
-    std::optional<Elf32_Phdr> load;
-    for (uint32_t i = 0; i < eh->e_phnum; ++i) {
-        auto ph = read_at<Elf32_Phdr>(elf, eh->e_phoff + uint64_t{i} * sizeof(Elf32_Phdr));
-        if (!ph) {
-            why = "its program headers run past the end of the file";
-            return false;
-        }
-        if (ph->p_type != PT_LOAD)
+    std::vector<Elf32_Phdr> headers;
+    if (elf32_program_headers(elf, eh, headers) != elf32_fault::none) {
+        why = "its program headers run past the end of the file";
+        return false;
+    }
+    const Elf32_Phdr* load = nullptr;
+    for (const Elf32_Phdr& ph : headers) {
+        if (ph.p_type != PT_LOAD)
             continue;
         if (load) {
             why = "it has more than one loadable segment";
             return false;
         }
-        load = ph;
+        load = &ph;
     }
     if (!load || load->p_vaddr != memory_map::link_addr) {
         why = "it has no loadable segment at the link address";
         return false;
     }
-    if (!read_symbols(elf, *eh, out, why))
+    if (!read_symbols(elf, eh, out, why))
         return false;
+    const auto segment = elf32_bytes(elf, load->p_offset, load->p_filesz);
     if (out.image_end < memory_map::link_addr || out.image_end - memory_map::link_addr > load->p_filesz ||
-        load->p_offset > elf.size() || elf.size() - load->p_offset < load->p_filesz) {
+        !segment) {
         why = "its loadable segment does not hold the image up to image_end";
         return false;
     }
-    const uint8_t* first = elf.data() + load->p_offset;
-    out.image.assign(first, first + (out.image_end - memory_map::link_addr));
+    out.image.assign(segment->begin(), segment->begin() + (out.image_end - memory_map::link_addr));
     return true;
 }
 
@@ -246,29 +291,74 @@ bool check_linked(const linked_loader& l, std::span<const uint8_t> stream, std::
 
 } // namespace
 
+bool find_linker(const std::string& built, std::string& found, std::string& why) {
+    if (is_program(built)) {
+        found = built;
+        return true;
+    }
+    const std::string name = std::filesystem::path(built).filename().string();
+    for (const std::string& candidate : {name, std::string("ld.lld")}) {
+        found = on_path(candidate);
+        if (!found.empty())
+            return true;
+    }
+    why = "cannot find the linker ld.lld: it is not at " + built + ", where the build found it, and neither " +
+          name + (name == "ld.lld" ? "" : " nor ld.lld") +
+          " is on PATH; install it (on Debian: apt-get install lld) or put it on PATH";
+    return false;
+}
+
 bool link_loader(const link_tools& tools, std::span<const uint8_t> stream, linked_loader& out,
                  std::string& why) {
     out = {};
-    std::error_code ec;
-    const std::string script = std::filesystem::absolute(tools.script, ec).string();
-    const std::string object = std::filesystem::absolute(tools.loader_object, ec).string();
+    // The linked file holds the stream, the code and up to 64 KiB of
+    // alignment before its segment; its inputs are there at the same time.
+    const uint64_t output_bound = stream.size() + tools.loader_object.size() + (uint64_t{128} << 10);
+    const uint64_t needed = stream.size() + tools.loader_object.size() + tools.script.size() + output_bound;
 
     temp_dir dir;
     if (!make_temp_dir(dir, why))
         return false;
-    if (!write_file(dir.path + "/carried_stream.bin", stream, why))
-        return false;
+    const uint64_t free = free_bytes(dir.path);
     // The stream goes in under its bare name, which the script selects it by.
+    if (!put_input(dir, "loader.ld", tools.script, needed, free, why) ||
+        !put_input(dir, "loader.o", tools.loader_object, needed, free, why) ||
+        !put_input(dir, "carried_stream.bin", stream, needed, free, why))
+        return false;
+    const uint64_t free_for_output = free_bytes(dir.path);
     const std::vector<std::string> args = {
-        tools.lld, "-T", script, object, "--format=binary", "carried_stream.bin", "--format=elf",
+        tools.lld, "-T", "loader.ld", "loader.o", "--format=binary", "carried_stream.bin", "--format=elf",
         "-o", "linked.elf",
     };
-    if (!run_captured(args, dir.path, out.linker_output, why))
+    const run_end end = run_captured(args, dir.path, out.linker_output, why);
+    if (!end.started)
         return false;
+    const int st = end.status;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        // ld.lld writes its output through a mapping, and a full file
+        // system kills it with SIGBUS (or it reports the write error).
+        const bool killed = WIFSIGNALED(st);
+        if ((killed && WTERMSIG(st) == SIGBUS) ||
+            out.linker_output.find("No space left on device") != std::string::npos ||
+            (killed && free_for_output < output_bound)) {
+            why = no_space(dir, needed, free);
+            out.linker_output.clear();
+        } else if (WIFEXITED(st) && WEXITSTATUS(st) == 127) {
+            why = "cannot run " + tools.lld;
+        } else if (WIFEXITED(st)) {
+            why = tools.lld + " failed with exit status " + std::to_string(WEXITSTATUS(st));
+        } else {
+            why = tools.lld + " was killed by signal " + std::to_string(WTERMSIG(st));
+        }
+        return false;
+    }
     std::vector<uint8_t> elf;
     // The linked loader holds at most the kernel load area and some headers.
-    if (!read_file(dir.path + "/linked.elf", elf, why, size_t{1} << 28))
-        return false;
+    switch (read_whole_file(dir.path + "/linked.elf", size_t{1} << 28, elf, why)) {
+    case read_status::ok: break;
+    case read_status::too_large: why = "the linked loader is unusable: it is larger than 256 MiB"; return false;
+    default: why = "cannot read the linked loader: " + why; return false;
+    }
     if (!read_linked(elf, out, why)) {
         why = "the linked loader is unusable: " + why;
         return false;

@@ -1,8 +1,10 @@
 // norvane-mkimage: assembles a boot image from a kernel (or a ready-made
-// carried stream), the loader object and the link layout. It writes an image
-// only once it knows that the image boots: every check comes before the
-// output is touched, and the carried stream is unpacked with the loader's
-// own decoder first.
+// carried stream), the loader object and the link layout, which it carries
+// inside itself, and ld.lld. It writes an image only once it knows that the
+// image boots: every check comes before the output is touched, and the
+// carried stream is unpacked with the loader's own decoder first. Whatever
+// ends it, a signal included, it leaves no temporary file behind.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 
 #include "boot/memory_map.hpp"
 #include "image/boot_image.hpp"
+#include "image/builtin_loader.hpp"
+#include "image/cleanup_on_signal.hpp"
 #include "image/file_io.hpp"
 #include "image/input_format.hpp"
 #include "image/loader_link.hpp"
@@ -22,6 +26,7 @@
 #include "image/output_target.hpp"
 #include "image/stream_check.hpp"
 #include "image/stream_header.hpp"
+#include "lzma/lzma_format.hpp"
 
 namespace {
 
@@ -64,12 +69,23 @@ std::string already_compressed(input_format format) {
     return why;
 }
 
-// With --stream, formats that plainly are not LZMA-alone.
-std::string stream_refusal(input_format format) {
-    if (format == input_format::other || format == input_format::lzma_alone)
+// With --stream, files that plainly are not LZMA-alone: a known other
+// format, or a header whose size field no LZMA-alone writer records.
+std::string stream_refusal(std::span<const uint8_t> input, input_format format) {
+    if (format == input_format::lzma_alone)
         return {};
-    return std::string("is ") + input_format_name(format) +
-           ", not an LZMA-alone stream: give the raw kernel without --stream and it is compressed for you";
+    if (format != input_format::other)
+        return std::string("is ") + input_format_name(format) +
+               ", not an LZMA-alone stream: give the raw kernel without --stream and it is compressed for you";
+    if (input.size() < lzma_format::header_size || plausible_lzma_alone_size(input))
+        return {};
+    stream_header header;
+    std::string why;
+    read_stream_header(input, header, why);
+    return "does not look like an LZMA-alone stream (its header bytes 5 to 12 would declare a kernel of " +
+           std::to_string(header.declared_size) +
+           " bytes): if it is the raw kernel, give it without --stream and it is compressed for you; a file in "
+           "another format (bzip2, lz4, ...) must be unpacked to the raw kernel first";
 }
 
 // Percent of the kernel consumed, on one line that rewrites itself.
@@ -128,15 +144,144 @@ void print_summary(const std::string& output, const stream_header& header, size_
            header.lc, header.lp);
 }
 
+// A closed standard stream would be taken by the next file opened, and
+// what is printed would land in it: a closed one reads from or writes to
+// /dev/null instead. Returns whether stdout was closed.
+bool stdout_was_closed() {
+    bool closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        closed = closed || fd == STDOUT_FILENO;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return closed;
+}
+
+// What a stream may be: its size limit and how that limit is told.
+struct stream_limit {
+    uint64_t largest;
+    std::string said;  // ", the largest the image can carry is N bytes (...)"
+};
+
+// The input as the user gave it. The read stops one byte past the limit, so
+// that an input of any size, a device without end included, is refused
+// before any long work; too_large tells it.
+bool read_input(const std::string& name, size_t limit, std::vector<uint8_t>& input, bool& too_large) {
+    std::string why;
+    const read_status status = read_whole_file(name, limit, input, why);
+    too_large = status == read_status::too_large;
+    if (status == read_status::cannot_open || status == read_status::cannot_read) {
+        refuse(name, why);
+        return false;
+    }
+    return true;
+}
+
+// The stream the user carries in, as it is: it must be one that the loader
+// unpacks whole.
+bool carried_stream(const std::string& name, const struct stat& st, const stream_limit& limit,
+                    std::vector<uint8_t>& stream, stream_header& header) {
+    bool too_large;
+    if (!read_input(name, limit.largest, stream, too_large))
+        return false;
+    if (too_large) {
+        // A regular file's size is known without reading it all.
+        const std::string size = S_ISREG(st.st_mode) ? std::to_string(st.st_size)
+                                                     : "more than " + std::to_string(limit.largest);
+        refuse(name, "the stream is " + size + " bytes" + limit.said);
+        return false;
+    }
+    const input_format format = recognise_input(stream);
+    std::string why;
+    if (const std::string refusal = stream_refusal(stream, format); !refusal.empty()) {
+        refuse(name, refusal);
+        return false;
+    }
+    if (!read_stream_header(stream, header, why)) {
+        refuse(name, why);
+        return false;
+    }
+    const std::vector<std::string> faults = stream_header_faults(header);
+    for (const std::string& fault : faults)
+        refuse(name, fault);
+    if (!faults.empty())
+        return false;
+    if (!stream_unpacks_whole(stream, header, why)) {
+        refuse(name, why);
+        return false;
+    }
+    return true;
+}
+
+// The stream made here from a raw kernel, and checked against it.
+bool compressed_kernel(const std::string& name, const stream_limit& limit, std::vector<uint8_t>& stream,
+                       stream_header& header) {
+    std::vector<uint8_t> kernel;
+    bool too_large;
+    if (!read_input(name, memory_map::kernel_area_size, kernel, too_large))
+        return false;
+    if (too_large) {
+        refuse(name, "the kernel is larger than the kernel load area (" +
+                         std::to_string(memory_map::kernel_area_size) + " bytes)");
+        return false;
+    }
+    // With nothing unpacked, the loader would start whatever the firmware
+    // left at the load address: its own first copy, which boots again.
+    if (kernel.empty()) {
+        refuse(name, "the kernel is empty");
+        return false;
+    }
+    const input_format format = recognise_input(kernel);
+    if (const std::string refusal = kernel_refusal(kernel, format); !refusal.empty()) {
+        refuse(name, refusal);
+        return false;
+    }
+    if (format != input_format::other)
+        warn(name, already_compressed(format));
+    std::string why;
+    if (!compress(kernel, stream, why)) {
+        refuse("compressing " + name, why);
+        return false;
+    }
+    if (stream.size() > limit.largest) {
+        refuse(name, "the compressed kernel is " + std::to_string(stream.size()) + " bytes" + limit.said);
+        return false;
+    }
+    if (!read_stream_header(stream, header, why) || !stream_unpacks_to(stream, header, kernel, why)) {
+        refuse("checking the compressed " + name, why);
+        return false;
+    }
+    return true;
+}
+
+// What was printed on stdout is the command's result: if it cannot be
+// written, the command fails, as coreutils' commands do. The note says what
+// was done all the same.
+int stdout_status(bool stdout_closed, const std::string& note) {
+    const bool failed = stdout_closed || fflush(stdout) != 0 || ferror(stdout);
+    const int err = stdout_closed ? EBADF : errno;
+    if (!failed)
+        return 0;
+    fprintf(stderr, "%s: write error on stdout: %s%s\n", tool, strerror(err), note.c_str());
+    return exit_refused;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool stdout_closed = stdout_was_closed();
     mkimage_options opt;
     switch (parse_mkimage_args(argc, argv, opt)) {
-    case mkimage_args::help_shown: return 0;
+    case mkimage_args::help_shown: return stdout_status(stdout_closed, "");
     case mkimage_args::usage_error: return exit_usage;
     case mkimage_args::run: break;
     }
+    install_cleanup_on_signal();
 
     // Everything that can be told without reading the input comes first.
     struct stat input_st;
@@ -149,43 +294,13 @@ int main(int argc, char** argv) {
     if (is_same_file(target, input_st.st_dev, input_st.st_ino))
         return refuse(opt.output, "is the input file " + opt.input +
                                       " itself: the boot image would replace the kernel; name another output");
+    link_tools tools = {{}, builtin_loader_script(), builtin_loader_object()};
+    if (!find_linker(NORVANE_LLD, tools.lld, why))
+        return refuse("linking the loader", why);
+    pending_output output;
+    if (!begin_output(target, output, why))
+        return refuse(opt.output, why);
 
-    std::vector<uint8_t> input;
-    if (!read_file(opt.input, input, why, memory_map::kernel_area_size))
-        return refuse(opt.input, why);
-    // The read stops one byte past the limit, so that an input of any size,
-    // a device without end included, is refused here, before compressing.
-    if (input.size() > memory_map::kernel_area_size)
-        return refuse(opt.input, std::string(opt.stream ? "the stream" : "the kernel") +
-                                     " is larger than the kernel load area (" +
-                                     std::to_string(memory_map::kernel_area_size) + " bytes)");
-    const input_format format = recognise_input(input);
-    if (opt.stream) {
-        if (const std::string refusal = stream_refusal(format); !refusal.empty())
-            return refuse(opt.input, refusal);
-    } else {
-        // With nothing unpacked, the loader would start whatever the firmware
-        // left at the load address: its own first copy, which boots again.
-        if (input.empty())
-            return refuse(opt.input, "the kernel is empty");
-        if (const std::string refusal = kernel_refusal(input, format); !refusal.empty())
-            return refuse(opt.input, refusal);
-        if (format != input_format::other)
-            warn(opt.input, already_compressed(format));
-    }
-
-    stream_header header;
-    if (opt.stream) {
-        if (!read_stream_header(input, header, why))
-            return refuse(opt.input, why);
-        const std::vector<std::string> faults = stream_header_faults(header);
-        for (const std::string& fault : faults)
-            refuse(opt.input, fault);
-        if (!faults.empty())
-            return exit_refused;
-    }
-
-    const link_tools tools = {NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
     // A link without the stream tells the size of the code and strings, and
     // so the largest stream whose image the loader can still move past itself.
     linked_loader probe;
@@ -194,24 +309,16 @@ int main(int argc, char** argv) {
         return refuse("linking the loader", why);
     }
     const uint64_t largest_stream = memory_map::max_image_size - probe.image.size();
-    const std::string limit = ", the largest the image can carry is " + std::to_string(largest_stream) +
-                              " bytes (the loader's copy of itself to the link address must not overlap its source)";
+    const stream_limit limit = {largest_stream, ", the largest the image can carry is " +
+                                                    std::to_string(largest_stream) +
+                                                    " bytes (the loader's copy of itself to the link address "
+                                                    "must not overlap its source)"};
 
     std::vector<uint8_t> stream;
-    if (opt.stream) {
-        if (input.size() > largest_stream)
-            return refuse(opt.input, "the stream is " + std::to_string(input.size()) + " bytes" + limit);
-        if (!stream_unpacks_whole(input, header, why))
-            return refuse(opt.input, why);
-        stream = std::move(input);
-    } else {
-        if (!compress(input, stream, why))
-            return refuse("compressing " + opt.input, why);
-        if (stream.size() > largest_stream)
-            return refuse(opt.input, "the compressed kernel is " + std::to_string(stream.size()) + " bytes" + limit);
-        if (!read_stream_header(stream, header, why) || !stream_unpacks_to(stream, header, input, why))
-            return refuse("checking the compressed " + opt.input, why);
-    }
+    stream_header header;
+    if (opt.stream ? !carried_stream(opt.input, input_st, limit, stream, header)
+                   : !compressed_kernel(opt.input, limit, stream, header))
+        return exit_refused;
 
     const memory_map::layout map = memory_map::layout_for(probe.image.size() + stream.size());
     if (!memory_map::inside_kseg0(map, header.lc, header.lp))
@@ -223,9 +330,8 @@ int main(int argc, char** argv) {
     if (!link_ok)
         return refuse("linking the loader", why);
 
-    const std::vector<uint8_t> boot_image = wrap_boot_image(linked.image);
-    if (!replace_file(target.path, boot_image, why))
+    if (!commit_output(output, wrap_boot_image(linked.image), why))
         return refuse(opt.output, why);
     print_summary(opt.output, header, stream.size(), opt.stream, linked);
-    return 0;
+    return stdout_status(stdout_closed, " (the boot image " + opt.output + " is written and complete)");
 }

@@ -9,7 +9,7 @@
 namespace {
 
 bool enough_data(std::span<const uint8_t> stream, std::string& why) {
-    const size_t data = stream.size() - stream_header_size;
+    const size_t data = stream.size() - lzma_format::header_size;
     if (data >= lzma_format::rc_init_bytes)
         return true;
     why = "the stream is cut short: it holds " + std::to_string(data) +
@@ -27,7 +27,7 @@ struct run_outcome {
 // out, which holds as many bytes as the run may produce.
 run_outcome decode_into(std::span<const uint8_t> stream, const stream_header& header, std::vector<uint8_t>& out) {
     std::vector<uint32_t> probs(lzma_format::probs_entries(header.lc, header.lp));
-    const lzma_job job = {stream.data() + stream_header_size, stream.data() + stream.size(), header.lc, header.lp,
+    const lzma_job job = {stream.data() + lzma_format::header_size, stream.data() + stream.size(), header.lc, header.lp,
                           header.pb, static_cast<uint32_t>(out.size()), out.data(), probs.data()};
     run_outcome o;
     o.result = lzma_decode_run(job, o.report);
@@ -64,7 +64,7 @@ std::string trailing(size_t declared, const char* ending, size_t extra, size_t s
 // declared size and boot a cut kernel) or bytes added behind.
 bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header& header, size_t declared,
                            const lzma_run_report& at_size, std::string& why) {
-    const size_t data = stream.size() - stream_header_size;
+    const size_t data = stream.size() - lzma_format::header_size;
     const std::string goes_on = "the stream declares " + std::to_string(declared) +
                                 " bytes, but its data goes on past them (xz -d calls it corrupt): the loader would "
                                 "stop after " + std::to_string(declared) +
@@ -78,7 +78,7 @@ bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header&
         return true;
     if (at_size.code_zero) {
         why = trailing(declared, "(without an end marker)", data - at_size.in_needed,
-                       stream_header_size + at_size.in_needed);
+                       lzma_format::header_size + at_size.in_needed);
         return false;
     }
     // Something is coded behind the last declared byte. One byte more of
@@ -98,7 +98,7 @@ bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header&
     }
     if (on.report.in_needed == data)
         return true;
-    why = trailing(declared, "with an end marker", data - on.report.in_needed, stream_header_size + on.report.in_needed);
+    why = trailing(declared, "with an end marker", data - on.report.in_needed, lzma_format::header_size + on.report.in_needed);
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "boot/memory_map.hpp"
+#include "lzma/lzma_format.hpp"
 
 namespace {
 
@@ -22,28 +23,30 @@ uint64_t get_le(std::span<const uint8_t> in, size_t at, int bytes) {
 
 std::vector<uint8_t> make_stream_header(uint32_t lc, uint32_t lp, uint32_t pb, uint64_t kernel_size) {
     std::vector<uint8_t> header;
-    header.push_back(properties_byte(lc, lp, pb));
-    put_le(header, carried_dict_size, 4);
-    put_le(header, kernel_size, 8);
+    header.push_back(lzma_format::props_byte(lc, lp, pb));
+    put_le(header, carried_dict_size, lzma_format::header_dict_bytes);
+    put_le(header, kernel_size, lzma_format::header_size_bytes);
     return header;
 }
 
 bool read_stream_header(std::span<const uint8_t> stream, stream_header& header, std::string& why) {
-    if (stream.size() < stream_header_size) {
+    if (stream.size() < lzma_format::header_size) {
         why = "only " + std::to_string(stream.size()) + " bytes, shorter than the " +
-              std::to_string(stream_header_size) + "-byte LZMA-alone header";
+              std::to_string(lzma_format::header_size) + "-byte LZMA-alone header";
         return false;
     }
     header = {};
-    header.properties = stream[0];
-    header.properties_valid = header.properties < properties_limit;
+    header.properties = stream[lzma_format::header_props_offset];
+    header.properties_valid = header.properties < lzma_format::props_limit;
     if (header.properties_valid) {
-        header.pb = header.properties / 45;
-        header.lp = header.properties % 45 / 9;
-        header.lc = header.properties % 9;
+        const lzma_format::props_split split = lzma_format::split_props(header.properties);
+        header.lc = split.lc;
+        header.lp = split.lp;
+        header.pb = split.pb;
     }
-    header.dict_size = static_cast<uint32_t>(get_le(stream, 1, 4));
-    header.declared_size = get_le(stream, 5, 8);
+    header.dict_size = static_cast<uint32_t>(
+        get_le(stream, lzma_format::header_dict_offset, lzma_format::header_dict_bytes));
+    header.declared_size = get_le(stream, lzma_format::header_size_offset, lzma_format::header_size_bytes);
     return true;
 }
 
@@ -55,7 +58,7 @@ std::vector<std::string> stream_header_faults(const stream_header& header) {
         faults.push_back(std::string("properties byte ") + byte +
                          " is not a valid LZMA lc/lp/pb combination (lc 0-8, lp 0-4 and pb 0-4 give 0x00 to 0xe0)");
     }
-    if (header.declared_size == UINT64_MAX)
+    if (header.declared_size == lzma_format::unknown_size)
         faults.push_back("declares an unknown size (all ones): the loader needs the kernel's exact size in the "
                          "header; write it into header bytes 5 to 12 (little-endian), or give the raw kernel "
                          "without --stream");

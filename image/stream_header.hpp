@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t stream_header_size = 13;
-// The loader accepts properties bytes below this: lc <= 8, lp <= 4, pb <= 4.
-constexpr uint32_t properties_limit = 225;
+// The header's layout and the properties byte are lzma/lzma_format.hpp's.
 // Recorded in the header; the loader never uses it.
 constexpr uint32_t carried_dict_size = 0x00200000;
 
-constexpr uint8_t properties_byte(uint32_t lc, uint32_t lp, uint32_t pb) {
-    return static_cast<uint8_t>((pb * 5 + lp) * 9 + lc);
-}
-
 struct stream_header {
     uint8_t properties;
-    bool properties_valid;   // properties < properties_limit; lc, lp, pb hold only then
+    bool properties_valid;   // properties < lzma_format::props_limit; lc, lp, pb hold only then
     uint32_t lc, lp, pb;
     uint32_t dict_size;
     uint64_t declared_size;  // the loader uses only its low 32 bits

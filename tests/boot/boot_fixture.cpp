@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "image/boot_image.hpp"
+#include "image/builtin_loader.hpp"
 #include "image/loader_link.hpp"
 #include "image/stream_header.hpp"
 
@@ -74,7 +75,7 @@ std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed) {
 }
 
 std::vector<uint8_t> boot_image_for(std::span<const uint8_t> stream) {
-    const link_tools tools{NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
+    const link_tools tools{NORVANE_LLD, builtin_loader_script(), builtin_loader_object()};
     linked_loader linked;
     std::string why;
     EXPECT_TRUE(link_loader(tools, stream, linked, why)) << why;

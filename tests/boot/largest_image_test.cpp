@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "boot/memory_map.hpp"
+#include "image/builtin_loader.hpp"
 #include "image/loader_link.hpp"
-#include "image/stream_header.hpp"
+#include "lzma/lzma_format.hpp"
 #include "tests/boot/boot_fixture.hpp"
 
 namespace {
 
 // The size of the loader's code and strings: the image linked without a stream.
 size_t loader_code_size() {
-    const link_tools tools{NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
+    const link_tools tools{NORVANE_LLD, builtin_loader_script(), builtin_loader_object()};
     linked_loader probe;
     std::string why;
     EXPECT_TRUE(link_loader(tools, {}, probe, why)) << why;
@@ -30,8 +31,8 @@ TEST(LargestImage, BootsWithTheLargestWorkspaceReachingTheEndOfRam) {
     const size_t code = loader_code_size();
     ASSERT_GT(code, 0u);
     // Zeros the decoder never reads, too: it stops at the declared size.
-    const std::vector<uint8_t> zeros(memory_map::max_image_size - code - stream_header_size, 0);
-    const std::vector<uint8_t> stream = with_header(properties_byte(8, 4, 2), kernel.size(), zeros);
+    const std::vector<uint8_t> zeros(memory_map::max_image_size - code - lzma_format::header_size, 0);
+    const std::vector<uint8_t> stream = with_header(lzma_format::props_byte(8, 4, 2), kernel.size(), zeros);
 
     const auto run = boot(boot_image_for(stream));
     ASSERT_TRUE(run.machine);

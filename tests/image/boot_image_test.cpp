@@ -14,6 +14,12 @@ namespace {
 
 constexpr uint32_t load = 0x80001000;
 
+// A raw loader image of 5,597,022 bytes (0x55675e): the size whose file
+// offsets and symbol values HandWorkedValuesOfA5597022ByteImage gives, worked
+// out by hand from the wrapper's rules, and whose memory map
+// boot/memory_map.hpp checks in its static_asserts.
+constexpr uint32_t hand_worked_size = 0x55675e;
+
 uint32_t up4(uint32_t v) { return (v + 3) / 4 * 4; }
 
 struct expected_file {
@@ -129,7 +135,7 @@ uint32_t le32(const std::vector<uint8_t>& f, uint32_t at) {
 
 TEST(BootImage, MatchesTheDerivationForEveryKindOfSize) {
     const struct { uint32_t size; const char* kind; } cases[] = {
-        {0x55675e, "the reference image"},
+        {hand_worked_size, "5,597,022 bytes, worked out by hand"},
         {0x2000, "a multiple of 32"},
         {0x1004, "a multiple of 4, not of 32"},
         {0x1001, "one past a multiple of 4"},
@@ -148,8 +154,8 @@ TEST(BootImage, MatchesTheDerivationForEveryKindOfSize) {
     }
 }
 
-TEST(BootImage, ReferenceImageValues) {
-    const std::vector<uint8_t> f = wrap_boot_image(synthetic_image(0x55675e));
+TEST(BootImage, HandWorkedValuesOfA5597022ByteImage) {
+    const std::vector<uint8_t> f = wrap_boot_image(synthetic_image(hand_worked_size));
     EXPECT_EQ(f.size(), 5601532u);
     EXPECT_EQ(le32(f, 32), 0x557834u);              // e_shoff
     const uint32_t symtab = 0x557760;

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "boot/memory_map.hpp"
+#include "image/builtin_loader.hpp"
 #include "image/loader_link.hpp"
 #include "run_program.hpp"
 
 namespace {
 
-const link_tools real_tools = {NORVANE_LLD, NORVANE_LOADER_SCRIPT, NORVANE_LOADER_OBJECT};
+const link_tools real_tools = {NORVANE_LLD, builtin_loader_script(), builtin_loader_object()};
 
 // Points TMPDIR at a scratch directory for the duration of a test.
 struct private_tmpdir {
@@ -53,12 +54,13 @@ TEST(LoaderLink, LinksTheStreamBehindTheCodeAndCleansUp) {
 TEST(LoaderLink, ReportsTheLinkersComplaintAndCleansUp) {
     private_tmpdir tmp;
     link_tools broken = real_tools;
-    broken.loader_object = tmp.dir / "no-such-loader.o";
+    const std::vector<uint8_t> not_an_object = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'o', 'b', 'j', 'e', 'c', 't'};
+    broken.loader_object = not_an_object;
     linked_loader linked;
     std::string why;
     EXPECT_FALSE(link_loader(broken, {}, linked, why));
     EXPECT_NE(why.find("exit status"), std::string::npos) << why;
-    EXPECT_NE(linked.linker_output.find("no-such-loader.o"), std::string::npos) << linked.linker_output;
+    EXPECT_NE(linked.linker_output.find("loader.o"), std::string::npos) << linked.linker_output;
     EXPECT_TRUE(tmp.dir.entries().empty());
 }
 

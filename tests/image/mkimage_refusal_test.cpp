@@ -4,6 +4,9 @@
 // is a symbolic link or an existing file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -91,6 +94,7 @@ enum class runner {
     test_user,     // the user the tests run as
     unprivileged,  // nobody when the tests run as root, so that permissions hold
     root_only,     // only root may make the fixture (a device node)
+    other_user,    // nobody, against files that root owns: only when the tests run as root
 };
 
 struct refusal {
@@ -158,6 +162,25 @@ const refusal refusals[] = {
     {"output is a hard link to the input",
      [](const scratch_dir& d) { check(link((d / "kernel.bin").c_str(), (d / "boot.img").c_str()), "link"); },
      {"@kernel.bin", "-o", "@boot.img"}, "is the input file"},
+    // The temporary name is made before the input is read: the ELF kernel
+    // would be refused too, later.
+    {"output whose temporary name is too long",
+     [](const scratch_dir& d) {
+         spill(d / "vmlinux", std::vector<uint8_t>{0x7f, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+     },
+     {"@vmlinux", "-o", "@" + std::string(250, 'b')},
+     "cannot create the boot image's temporary file bbbbbbbbbb", runner::test_user},
+    {"another user's output in a sticky directory",
+     [](const scratch_dir& d) {
+         std::filesystem::create_directory(d / "shared");
+         chmod((d / "shared").c_str(), 01777);
+         spill(d / "shared/boot.img", std::vector<uint8_t>{'o', 'l', 'd'});
+         chmod((d / "shared/boot.img").c_str(), 0666);
+         chmod(d.path.c_str(), 0755);
+     },
+     {"@kernel.bin", "-o", "@shared/boot.img"},
+     "belongs to another user and its directory @shared is sticky (as /tmp is), so only its owner may replace it",
+     runner::other_user},
     {"writable output in a directory that is not",
      [](const scratch_dir& d) {
          std::filesystem::create_directory(d / "ro");
@@ -218,6 +241,22 @@ const refusal refusals[] = {
     {"stream too large to relocate past",
      [](const scratch_dir& d) { sparse(d / "kernel.lzma", 0x1f7f000, {0x6d, 0, 0, 0x20, 0, 100}); },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream is 33026048 bytes, the largest the image can carry is"},
+    {"raw kernel given as a stream", [](const scratch_dir& d) { stream(d, small_kernel()); },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"},
+     "does not look like an LZMA-alone stream (its header bytes 5 to 12 would declare a kernel of "
+     "6074588709732297251 bytes): if it is the raw kernel, give it without --stream and it is compressed for you"},
+    {"bzip2 file given as a stream",
+     [](const scratch_dir& d) {
+         std::vector<uint8_t> s = {'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x0e, 0x5f, 0x9a, 0x1c};
+         s.resize(200, 0x55);
+         stream(d, s);
+     },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"},
+     "does not look like an LZMA-alone stream (its header bytes 5 to 12"},
+    // The image's limit applies before the kernel load area's.
+    {"stream larger than the kernel load area",
+     [](const scratch_dir& d) { sparse(d / "kernel.lzma", 33550337, {0x6d, 0, 0, 0x20, 0, 100}); },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream is 33550337 bytes, the largest the image can carry is"},
     {"xz file given as a stream",
      [](const scratch_dir& d) { stream(d, {0xfd, '7', 'z', 'X', 'Z', 0x00, 0, 4, 0xe6, 0xd6, 0xb4, 0x46, 2, 0, 33}); },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "is an xz file, not an LZMA-alone stream"},
@@ -242,13 +281,14 @@ TEST(MkimageRefuses, EachWithItsReasonLeavingEveryFileAsItWas) {
     const bool root = geteuid() == 0;
     for (const refusal& c : refusals) {
         SCOPED_TRACE(c.name);
-        if (c.as == runner::root_only && !root)
-            continue;  // only root can make a device node
+        if ((c.as == runner::root_only || c.as == runner::other_user) && !root)
+            continue;  // only root can make a device node or a file of another user
         scratch_dir dir;
         kernel(dir);
         c.make(dir);
         std::string command = mkimage;
-        if (c.as == runner::unprivileged && root) {
+        const bool as_nobody = (c.as == runner::unprivileged || c.as == runner::other_user) && root;
+        if (as_nobody) {
             // nobody may have no way into the build directory (a checkout in
             // a private directory), so it runs a copy from the case's own;
             // the refusal comes before the command needs anything else there.
@@ -260,13 +300,43 @@ TEST(MkimageRefuses, EachWithItsReasonLeavingEveryFileAsItWas) {
         std::vector<std::string> args = {command};
         for (const std::string& word : c.args)
             args.push_back(in_dir(dir, word));
-        const program_result r = run_program(args, c.as == runner::unprivileged);
+        const program_result r = run_program(args, as_nobody);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.rfind("norvane-mkimage: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(in_dir(dir, c.says)), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(snapshot(dir.path), before);
         restore_permissions(dir.path);
+    }
+}
+
+// The rename at the end could not replace such a file: it is refused at
+// once, not after the compression.
+TEST(MkimageRefuses, AnOutputThatNoRenameMayReplace) {
+    const struct { const char* name; int flag; const char* says; } cases[] = {
+        {"immutable", FS_IMMUTABLE_FL, "is immutable (chattr +i), so it cannot be replaced"},
+        {"append-only", FS_APPEND_FL, "is append-only (chattr +a), so it cannot be replaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        kernel(dir);
+        old_image(dir);
+        const int fd = open((dir / "boot.img").c_str(), O_RDONLY);
+        int flags = c.flag;
+        if (fd < 0 || ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            if (fd >= 0)
+                close(fd);
+            GTEST_SKIP() << "cannot set inode flags here (root on a file system that keeps them)";
+        }
+        const std::vector<std::string> before = snapshot(dir.path);
+        const program_result r = run_program({mkimage, dir / "kernel.bin", "-o", dir / "boot.img"});
+        EXPECT_EQ(snapshot(dir.path), before);
+        flags = 0;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("norvane-mkimage: " + (dir / "boot.img") + ": " + c.says), std::string::npos) << r.err;
     }
 }
 

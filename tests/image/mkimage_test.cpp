@@ -148,18 +148,25 @@ TEST(Mkimage, CarriesAStreamWhoseEndMarkerFollowsItsDeclaredSize) {
     EXPECT_NE(r.out.find("unpacks to all 20000 bytes"), std::string::npos) << r.out;
 }
 
-// An input without end is refused once it passes the kernel load area, not
-// read until memory runs out.
-TEST(Mkimage, RefusesAnEndlessInput) {
-    for (bool stream : {false, true}) {
+// An input without end is refused once it passes the limit that applies to
+// it, not read until memory runs out: a kernel must fit the kernel load
+// area, a stream the image, whose limit is the smaller.
+TEST(Mkimage, RefusesAnEndlessInputCitingItsLimit) {
+    const struct { bool stream; std::regex says; } cases[] = {
+        {false, std::regex("/dev/zero: the kernel is larger than the kernel load area \\(33550336 bytes\\)")},
+        {true, std::regex("/dev/zero: the stream is more than ([0-9]+) bytes, the largest the image can carry is "
+                          "\\1 bytes")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream ? "stream" : "kernel");
         scratch_dir dir;
         std::vector<std::string> args = {mkimage};
-        if (stream)
+        if (c.stream)
             args.push_back("--stream");
         args.insert(args.end(), {"/dev/zero", "-o", dir / "boot.img"});
         const program_result r = run_program(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("larger than the kernel load area"), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(std::regex_search(r.err, c.says)) << r.err;
         EXPECT_TRUE(dir.entries().empty());
     }
 }

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-program_result run_program(const std::vector<std::string>& args, bool unprivileged) {
+running_program start_program(const std::vector<std::string>& args, const program_options& options) {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -26,7 +26,10 @@ program_result run_program(const std::vector<std::string>& args, bool unprivileg
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        if (unprivileged && geteuid() == 0 &&
+        // The tests are single-threaded, so the environment may be set here.
+        for (const std::string& setting : options.env)
+            putenv(const_cast<char*>(setting.c_str()));
+        if (options.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
             _exit(126);
         execv(argv[0], argv.data());
@@ -34,9 +37,12 @@ program_result run_program(const std::vector<std::string>& args, bool unprivileg
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return {pid, out_pipe[0], err_pipe[0]};
+}
 
-    program_result r{-1, {}, {}};
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+program_result finish_program(running_program& p) {
+    program_result r{-1, 0, {}, {}};
+    pollfd fds[2] = {{p.out_fd, POLLIN, 0}, {p.err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -57,10 +63,23 @@ program_result run_program(const std::vector<std::string>& args, bool unprivileg
         }
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(p.pid, &status, 0);
     if (WIFEXITED(status))
         r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
     return r;
+}
+
+program_result run_program(const std::vector<std::string>& args, const program_options& options) {
+    running_program p = start_program(args, options);
+    return finish_program(p);
+}
+
+program_result run_program(const std::vector<std::string>& args, bool unprivileged) {
+    program_options options;
+    options.unprivileged = unprivileged;
+    return run_program(args, options);
 }
 
 scratch_dir::scratch_dir() {
