@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "boot/loader_globals.hpp"
+
 namespace board {
 
 namespace {
@@ -12,9 +14,8 @@ uint32_t ram_word(const tracker& t, uint64_t addr) {
     return w;
 }
 
-// lc and lp are loader globals words 2 and 3. Values the loader never
-// stores (lc > 8, lp > 4) are held to the largest valid ones so the bound
-// stays computable.
+// Values of lc and lp that the loader never stores (lc > 8, lp > 4) are
+// held to the largest valid ones so the bound stays computable.
 void update_workspace_end(tracker& t, uint32_t lc, uint32_t lp) {
     lc = std::min(lc, 8u);
     lp = std::min(lp, 4u);
@@ -40,7 +41,8 @@ void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layo
 void tracker_set_phase(tracker& t, phase p) {
     t.stage = p;
     if (p == phase::boot_main && in_ram(t.layout.loader_globals, memory_map::loader_globals_size)) {
-        update_workspace_end(t, ram_word(t, t.layout.loader_globals + 8), ram_word(t, t.layout.loader_globals + 12));
+        update_workspace_end(t, ram_word(t, t.layout.loader_globals + loader_globals_offset::lc),
+                             ram_word(t, t.layout.loader_globals + loader_globals_offset::lp));
     }
 }
 
@@ -68,7 +70,9 @@ bool store_allowed(tracker& t, uint32_t addr, uint32_t size, uint64_t value) {
         break;
     }
 
-    const uint64_t lc_addr = l.loader_globals + 8;
+    // lc and lp lie side by side, lc first.
+    static_assert(loader_globals_offset::lp == loader_globals_offset::lc + 4);
+    const uint64_t lc_addr = l.loader_globals + loader_globals_offset::lc;
     if (addr < lc_addr + 8 && addr + size > lc_addr && in_ram(lc_addr, 8)) {
         // The words as they will be once this store lands.
         uint8_t words[8];

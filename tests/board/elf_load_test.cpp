@@ -20,7 +20,7 @@ struct segment {
 };
 
 // A small executable whose one segment is "b .; nop" at file offset 0x100.
-struct elf_spec {
+struct elf_shape {
     uint8_t elf_class = ELFCLASS32;
     uint8_t data = ELFDATA2LSB;
     uint16_t type = ET_EXEC;
@@ -29,7 +29,7 @@ struct elf_spec {
     std::size_t truncate_to = 0;  // 0: keep it whole
 };
 
-std::vector<uint8_t> build_elf(const elf_spec& s) {
+std::vector<uint8_t> build_elf(const elf_shape& s) {
     constexpr uint32_t code_offset = 0x100;
     std::vector<uint8_t> file(code_offset + 8, 0);
     Elf32_Ehdr eh{};
@@ -68,34 +68,34 @@ std::vector<uint8_t> build_elf(const elf_spec& s) {
 TEST(ElfLoad, BadImagesAreRefusedWithAReason) {
     struct refusal {
         const char* what;
-        elf_spec spec;
+        elf_shape shape;
         const char* reason;  // a part of the message
     };
     std::vector<refusal> cases;
     const auto add = [&](const char* what, auto change, const char* reason) {
-        elf_spec s;
+        elf_shape s;
         change(s);
         cases.push_back({what, s, reason});
     };
-    add("big-endian", [](elf_spec& s) { s.data = ELFDATA2MSB; }, "little-endian");
-    add("64-bit", [](elf_spec& s) { s.elf_class = ELFCLASS64; }, "32-bit");
-    add("another machine", [](elf_spec& s) { s.machine = EM_386; }, "MIPS");
-    add("shared object", [](elf_spec& s) { s.type = ET_DYN; }, "ET_EXEC");
-    add("two PT_LOADs", [](elf_spec& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
-    add("no PT_LOAD", [](elf_spec& s) { s.segments[0].type = PT_NOTE; }, "found 0");
-    add("segment below RAM", [](elf_spec& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
+    add("big-endian", [](elf_shape& s) { s.data = ELFDATA2MSB; }, "little-endian");
+    add("64-bit", [](elf_shape& s) { s.elf_class = ELFCLASS64; }, "32-bit");
+    add("another machine", [](elf_shape& s) { s.machine = EM_386; }, "MIPS");
+    add("shared object", [](elf_shape& s) { s.type = ET_DYN; }, "ET_EXEC");
+    add("two PT_LOADs", [](elf_shape& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
+    add("no PT_LOAD", [](elf_shape& s) { s.segments[0].type = PT_NOTE; }, "found 0");
+    add("segment below RAM", [](elf_shape& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
     add("segment past RAM's end",
-        [](elf_spec& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
+        [](elf_shape& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
         "does not fit");
-    add("segment's bytes past the file", [](elf_spec& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
+    add("segment's bytes past the file", [](elf_shape& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
         "outside the file");
-    add("program headers past the file", [](elf_spec& s) { s.truncate_to = 60; }, "outside the file");
-    add("cut inside the ELF header", [](elf_spec& s) { s.truncate_to = 30; }, "truncated");
+    add("program headers past the file", [](elf_shape& s) { s.truncate_to = 60; }, "outside the file");
+    add("cut inside the ELF header", [](elf_shape& s) { s.truncate_to = 30; }, "truncated");
 
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
         std::string why;
-        EXPECT_EQ(board::load_image(build_elf(c.spec), {}, why), nullptr);
+        EXPECT_EQ(board::load_image(build_elf(c.shape), {}, why), nullptr);
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
 
@@ -121,7 +121,7 @@ TEST(ElfLoad, SegmentPlacedInPatternFilledRamAndEntered) {
     };
     for (const placement& c : cases) {
         SCOPED_TRACE(c.what);
-        elf_spec s;
+        elf_shape s;
         s.segments[0].memsz = 16;  // eight bytes beyond the file's, zeroed
         board::config cfg;
         cfg.load_addr = c.load_addr;

@@ -1,0 +1,297 @@
+// The hooks that turn what the processor does into faults and checks: its
+// loads and stores, the UART page, exceptions, the lines of each block it
+// fetches, and the instructions the board watches (cache, sync, CP0 writes).
+#include <algorithm>
+
+#include "board/machine_state.hpp"
+#include "board/mips_decode.hpp"
+
+namespace board {
+
+namespace {
+
+// The instructions executed before the one at `pc` in the running block.
+uint64_t executed_before(const machine_state& s, uint32_t pc) {
+    if (pc >= s.block_start && pc - s.block_start < s.block_size) {
+        return s.block_base + (pc - s.block_start) / 4;
+    }
+    return s.block_base + s.block_size / 4;
+}
+
+block_view view_of(const machine_state& s, const uint32_t* gpr) {
+    const std::size_t n = std::min(s.access_count, s.accesses.size());
+    return {s.ram.get(), s.block_start, s.block_size, {s.accesses.data(), n}, gpr};
+}
+
+// The instruction that made access `n` of the running block, at `address`.
+uint32_t access_pc_of(const machine_state& s, std::size_t n, uint32_t address) {
+    if (s.access_count > s.accesses.size()) {
+        return s.block_start;  // the log overflowed: the block is the best that can be said
+    }
+    uint32_t gpr[32];
+    read_gprs(s.uc, gpr);
+    return access_pc(view_of(s, gpr), n, address).value_or(s.block_start);
+}
+
+// Ends the run on an access of the running block: the last one its hooks
+// saw, or, when that was not at `address`, the one that never reached them.
+void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t address, uint32_t size) {
+    const bool store = access == access_kind::store;
+    std::size_t n = s.access_count;
+    if (n > 0 && n <= s.accesses.size() && s.accesses[n - 1].address == address &&
+        s.accesses[n - 1].store == store) {
+        --n;
+    }
+    fault f;
+    f.kind = kind;
+    f.access = access;
+    f.has_address = true;
+    f.address = address;
+    f.size = size;
+    f.pc = access_pc_of(s, n, address);
+    fail(s, std::move(f), executed_before(s, f.pc));
+}
+
+bool wants_hook(const machine_state& s, uint32_t w) {
+    return mips::is_cache(w) || mips::is_sync(w) || mips::cp0_write_of(w) != cp0_op::none ||
+           (mips::is_jr(w) && !s.boot_main_known);
+}
+
+void note_access(machine_state& s, uint64_t address, bool store) {
+    if (s.access_count < s.accesses.size()) {
+        s.accesses[s.access_count] = {static_cast<uint32_t>(address), store};
+    }
+    ++s.access_count;
+}
+
+} // namespace
+
+void end_run(machine_state& s, run_end how, uint32_t pc) {
+    if (s.ended) {
+        return;
+    }
+    s.ended = true;
+    s.result.end = how;
+    s.result.end_pc = pc;
+    uc_emu_stop(s.uc);
+}
+
+void fail(machine_state& s, fault f, uint64_t executed) {
+    if (s.ended) {
+        return;
+    }
+    read_gprs(s.uc, f.regs.gpr);
+    f.regs.hi = reg(s.uc, UC_MIPS_REG_HI);
+    f.regs.lo = reg(s.uc, UC_MIPS_REG_LO);
+    f.regs.status = reg(s.uc, UC_MIPS_REG_CP0_STATUS);
+    f.regs.pc = f.pc;
+    if (f.kind != fault_kind::emulator) {
+        f.what = describe_fault(f);
+    }
+    s.result.instructions = executed;
+    s.result.error = std::move(f);
+    end_run(s, run_end::error, s.result.error.pc);
+}
+
+fault fetch_fault(fault_kind kind, uint32_t addr) {
+    fault f;
+    f.kind = kind;
+    f.access = access_kind::fetch;
+    f.has_address = true;
+    f.address = addr;
+    f.pc = addr;
+    f.size = 4;
+    return f;
+}
+
+void fail_emulator(machine_state& s, uint32_t pc, std::string what) {
+    fault f;
+    f.kind = fault_kind::emulator;
+    f.pc = pc;
+    f.what = std::move(what);
+    fail(s, std::move(f), executed_before(s, pc));
+}
+
+void request_restart(machine_state& s, uint32_t addr, uint32_t size) {
+    s.restart = true;
+    s.restart_pc = addr;
+    s.restart_size = size;
+    uc_emu_stop(s.uc);
+}
+
+bool block_may_run(machine_state& s, uint32_t addr, uint32_t size) {
+    if (!in_ram(addr, size < 4 ? 4 : size)) {
+        fail(s, fetch_fault(fault_kind::unmapped, addr), s.block_base);
+        return false;
+    }
+    if (block_clean(s.track, addr, size)) {
+        return true;
+    }
+    uint32_t stale;
+    if (!fetch_coherent(s.track, addr, size, stale)) {
+        // Nothing of the block has run: the registers are those at its start.
+        fault f = fetch_fault(fault_kind::stale_fetch, stale);
+        f.pc = std::max(addr, stale);
+        fail(s, std::move(f), s.block_base);
+        return false;
+    }
+    scan_block(s.track, addr, size, [&s](uint32_t a, uint32_t w) {
+        if (wants_hook(s, w) && !s.hooked.count(a)) {
+            s.pending.push_back(a);
+        }
+    });
+    if (!s.pending.empty()) {
+        request_restart(s, addr, size);
+        return false;
+    }
+    return true;
+}
+
+void observe(machine_state& s, uint32_t addr) {
+    if (!in_ram(addr, 4)) {
+        return;
+    }
+    // The word is decoded as it is now: the hook may outlive what it was added for.
+    const uint32_t w = ram_word(s, addr);
+    const phase when = s.track.stage;
+    // The logs hold every event of a loader run (a kernel of the largest size
+    // gives about four million cache operations), but stop at a fixed size so
+    // that a kernel looping over cache operations cannot exhaust memory.
+    constexpr std::size_t max_log = std::size_t{1} << 23;
+    auto room = [&s](std::size_t used) {
+        if (used < max_log) {
+            return true;
+        }
+        s.result.logs_truncated = true;
+        return false;
+    };
+    if (mips::is_cache(w)) {
+        const uint32_t ea = gpr_of(s.uc, mips::rs(w)) + static_cast<uint32_t>(mips::imm16(w));
+        const uint32_t op = mips::cache_op_code(w);
+        note_cache_op(s.track, op, ea);
+        if (room(s.result.cache_ops.size())) {
+            s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
+        }
+    } else if (mips::is_sync(w)) {
+        if (room(s.result.syncs.size())) {
+            s.result.syncs.push_back({addr, s.result.cache_ops.size(), when});
+        }
+    } else if (const cp0_op op = mips::cp0_write_of(w); op != cp0_op::none) {
+        cp0_write c{0, 0, 0, addr, when, op};
+        const uint32_t status = reg(s.uc, UC_MIPS_REG_CP0_STATUS);
+        switch (op) {
+        case cp0_op::mtc0: case cp0_op::mthc0: case cp0_op::mttc0:
+            c.reg = mips::rd(w);
+            c.sel = mips::mtc0_sel(w);
+            c.value = gpr_of(s.uc, mips::rt(w));
+            break;
+        case cp0_op::di: c.reg = 12; c.value = status & ~1u; break;
+        case cp0_op::ei: c.reg = 12; c.value = status | 1u; break;
+        case cp0_op::eret: c.reg = 12; break;
+        case cp0_op::deret: c.reg = 23; break;
+        case cp0_op::tlbr: c.reg = 10; break;
+        default: break;
+        }
+        if (room(s.result.cp0_writes.size())) {
+            s.result.cp0_writes.push_back(c);
+        }
+    }
+    if (mips::is_jr(w) && !s.boot_main_known && when == phase::startup) {
+        s.boot_main_known = true;
+        s.result.boot_main_addr = gpr_of(s.uc, mips::rs(w));
+    }
+}
+
+void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    // While every instruction is counted, on_count observes, once it knows the instruction runs.
+    if (!s.ended && !s.count_each) {
+        observe(s, static_cast<uint32_t>(address));
+    }
+}
+
+void on_read(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+    note_access(*static_cast<machine_state*>(user), address, false);
+}
+
+void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    note_access(s, address, true);
+    if (s.ended || !in_ram(address, static_cast<uint64_t>(size))) {
+        return;  // the device page has its own callbacks; unmapped stores their own hook
+    }
+    const auto addr = static_cast<uint32_t>(address);
+    note_store(s.track, addr, static_cast<uint32_t>(size));
+    if (!store_allowed(s.track, addr, static_cast<uint32_t>(size), static_cast<uint64_t>(value))) {
+        fail_access(s, fault_kind::write_outside, access_kind::store, addr, static_cast<uint32_t>(size));
+    }
+}
+
+uint64_t on_device_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    uint32_t value = 0;
+    // The rest of a block runs on after a fault; the UART sees none of it.
+    if (s.ended) {
+        return value;
+    }
+    if (!uart_read(s.uart, static_cast<uint32_t>(offset), size, value)) {
+        fail_access(s, fault_kind::device_access, access_kind::load, device_page + static_cast<uint32_t>(offset), size);
+    }
+    return value;
+}
+
+void on_device_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    if (s.ended) {
+        return;
+    }
+    if (!uart_write(s.uart, static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value))) {
+        fail_access(s, fault_kind::device_access, access_kind::store, device_page + static_cast<uint32_t>(offset),
+                    size);
+    }
+}
+
+bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    const auto addr = static_cast<uint32_t>(address);
+    if (type == UC_MEM_FETCH_UNMAPPED) {
+        fault f = fetch_fault(fault_kind::unmapped, addr);
+        f.from = block_exit(s.ram.get(), s.block_start, s.block_size);
+        fail(s, std::move(f), s.block_base + s.block_size / 4);
+    } else {
+        fail_access(s, fault_kind::unmapped, type == UC_MEM_WRITE_UNMAPPED ? access_kind::store : access_kind::load,
+                    addr, static_cast<uint32_t>(size));
+    }
+    return false;
+}
+
+// Unicorn has moved the pc on by the time this runs; the block and its
+// accesses tell which instruction raised it.
+void on_exception(uc_engine* uc, uint32_t intno, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    if (s.ended) {
+        return;
+    }
+    uint32_t gpr[32];
+    read_gprs(uc, gpr);
+    const bool log_whole = s.access_count <= s.accesses.size();
+    const located_exception e = log_whole ? locate_exception(view_of(s, gpr), intno)
+                                          : located_exception{s.block_start, access_kind::none, false, 0, {}};
+    fault f;
+    f.kind = fault_kind::exception;
+    f.exception = intno;
+    f.access = e.access;
+    f.has_address = e.has_address;
+    f.address = e.address;
+    f.pc = e.pc;
+    f.from = e.from;
+    // A failed fetch comes after the whole block.
+    fail(s, std::move(f), e.access == access_kind::fetch ? s.block_base + s.block_size / 4 : executed_before(s, e.pc));
+}
+
+bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end) {
+    uc_hook h;
+    return uc_hook_add(s.uc, &h, type, cb, &s, begin, end) == UC_ERR_OK;
+}
+
+} // namespace board
