@@ -34,6 +34,13 @@ constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
 constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
 constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
 
+// The largest file taken as a boot image: the largest raw loader image as
+// the one segment, with room for the ELF wrapper around it (headers and
+// padding up to the segment, which a linker may place a 64 KiB page into
+// the file, then symbols and the section table).
+constexpr std::size_t elf_wrapper_room = 0x20000;
+constexpr std::size_t max_image_file = memory_map::max_image_size + elf_wrapper_room;
+
 enum class stop_point { boot_main, kernel_entry, none };
 
 // The boot of the largest kernel the image build accepts, random bytes that

@@ -204,8 +204,8 @@ void observe(machine_state& s, uint32_t addr) {
 
 void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
     auto& s = *static_cast<machine_state*>(user);
-    // While every instruction is counted, on_count observes, once it knows the instruction runs.
-    if (!s.ended && !s.count_each) {
+    // Where instructions are counted one by one, on_count observes, once it knows the instruction runs.
+    if (!s.ended && !counted_one_by_one(s, static_cast<uint32_t>(address))) {
         observe(s, static_cast<uint32_t>(address));
     }
 }
@@ -289,9 +289,13 @@ void on_exception(uc_engine* uc, uint32_t intno, void* user) {
     fail(s, std::move(f), e.access == access_kind::fetch ? s.block_base + s.block_size / 4 : executed_before(s, e.pc));
 }
 
-bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end) {
+bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end, uc_hook* handle) {
     uc_hook h;
-    return uc_hook_add(s.uc, &h, type, cb, &s, begin, end) == UC_ERR_OK;
+    const bool added = uc_hook_add(s.uc, &h, type, cb, &s, begin, end) == UC_ERR_OK;
+    if (added && handle) {
+        *handle = h;
+    }
+    return added;
 }
 
 } // namespace board

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "board/elf_image.hpp"
@@ -84,13 +85,13 @@ std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, s
         why = std::string("cannot open: ") + std::strerror(errno);
         return nullptr;
     }
-    // No boot image that fits the RAM is anywhere near this large; a device
-    // or a pipe without end is refused rather than read until memory runs out.
-    constexpr std::size_t max_file = std::size_t{2} * ram_size;
+    // A device or a pipe without end is refused once it has given one byte
+    // more than any boot image holds, rather than read until memory runs out.
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t want = std::min(sizeof buf, max_image_file + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -103,8 +104,8 @@ std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, s
             break;
         }
         bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > max_file) {
-            why = "larger than any boot image that fits the board's RAM";
+        if (bytes.size() > max_image_file) {
+            why = "larger than any boot image (at most " + std::to_string(max_image_file) + " bytes)";
             close(fd);
             return nullptr;
         }

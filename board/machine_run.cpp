@@ -92,19 +92,30 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         end_run(s, run_end::halted, addr);
         return;
     }
-    if (s.count_each) {
-        return;  // on_count counts
+    const uint64_t n = size / 4;
+    // The part of the block that on_count counts as it runs. A translation
+    // made since the count hook was added may start or end elsewhere than
+    // the block it was added for.
+    uint64_t one_by_one = 0;
+    if (s.counting) {
+        const uint32_t begin = std::max(addr, s.count_begin);
+        const uint32_t end = std::min(addr + size, s.count_end);
+        one_by_one = begin < end ? (end - begin) / 4 : 0;
     }
-    if (s.result.instructions + size / 4 > s.cfg.instruction_limit) {
+    if (one_by_one == n) {
+        return;
+    }
+    if (s.result.instructions + n > s.cfg.instruction_limit) {
         if (s.result.instructions == s.cfg.instruction_limit) {
             end_run(s, run_end::instruction_limit, addr);
         } else {
-            s.count_each = true;
+            s.count_next = true;
             request_restart(s, addr, size);
         }
         return;
     }
-    s.result.instructions += size / 4;
+    // The whole block stays within the limit, so its counted part may come first.
+    s.result.instructions += n - one_by_one;
 }
 
 void on_count(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -193,11 +204,21 @@ run_result machine::run() {
                 uc_ctl_remove_cache(s.uc, uint64_t{a}, uint64_t{a} + 4);
             }
             s.pending.clear();
-            if (s.count_each && !s.count_hook_added) {
-                // Every translation is dropped, so that no block runs uncounted.
-                s.count_hook_added = true;
-                if (!add_hook(s, UC_HOOK_CODE, reinterpret_cast<void*>(on_count), 1, 0) ||
-                    uc_ctl(s.uc, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) != UC_ERR_OK) {
+            if (s.count_next) {
+                // Only this block is counted one by one: a hook over all code,
+                // or dropping every translation, would cost the emulator far
+                // more memory than the run itself. The block's translations
+                // are dropped below, so none of it runs without the hook.
+                s.count_next = false;
+                if (s.count_hook) {
+                    uc_hook_del(s.uc, s.count_hook);
+                    s.count_hook = 0;
+                }
+                s.counting = true;
+                s.count_begin = s.restart_pc;
+                s.count_end = s.restart_pc + s.restart_size;
+                if (!add_hook(s, UC_HOOK_CODE, reinterpret_cast<void*>(on_count), s.count_begin, s.count_end - 1,
+                              &s.count_hook)) {
                     fail_emulator(s, s.restart_pc, "could not count single instructions");
                 }
             }

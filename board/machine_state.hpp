@@ -63,9 +63,15 @@ struct machine_state {
     std::array<access_record, max_block_accesses> accesses;
     std::size_t access_count = 0;
 
-    // Within the block where the limit falls, every instruction is counted by a code hook.
-    bool count_each = false;
-    bool count_hook_added = false;
+    // The instructions of the block in which the limit falls, [count_begin,
+    // count_end), are counted one by one by a code hook over just that
+    // range; on_block counts every other instruction. `count_next` asks the
+    // restart to move the range to the restarted block.
+    bool counting = false;
+    bool count_next = false;
+    uint32_t count_begin = 0;
+    uint32_t count_end = 0;
+    uc_hook count_hook = 0;
 
     ~machine_state() {
         if (uc) {
@@ -129,7 +135,13 @@ void request_restart(machine_state& s, uint32_t addr, uint32_t size);
 // records, just before it runs.
 void observe(machine_state& s, uint32_t addr);
 
-bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end);
+// Whether on_count counts (and observes) the instruction at `addr`.
+inline bool counted_one_by_one(const machine_state& s, uint32_t addr) {
+    return s.counting && addr >= s.count_begin && addr < s.count_end;
+}
+
+// Over [begin, end], both included; over every address when begin > end.
+bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end, uc_hook* handle = nullptr);
 
 // The hooks, with the signatures Unicorn calls them by.
 void on_block(uc_engine*, uint64_t address, uint32_t size, void* user);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/board.hpp"
@@ -143,6 +148,52 @@ TEST(ElfLoad, SegmentPlacedInPatternFilledRamAndEntered) {
         EXPECT_EQ(r.end, board::run_end::halted) << r.error.what;
         EXPECT_EQ(r.halt_pc, c.expect_at);
     }
+}
+
+// A file is read up to one byte beyond the largest boot image, never
+// further: one of exactly that size loads, a longer one or an endless pipe
+// is refused.
+TEST(ElfLoad, FilesBeyondTheLargestImageAreRefusedAfterOneByteMore) {
+    const std::string refusal = "larger than any boot image (at most " + std::to_string(board::max_image_file) +
+                                " bytes)";
+    char path_template[] = "/tmp/board-large-XXXXXX";
+    const int fd = mkstemp(path_template);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> elf = build_elf({});
+    ASSERT_EQ(write(fd, elf.data(), elf.size()), static_cast<ssize_t>(elf.size()));
+    for (const std::size_t size : {board::max_image_file, board::max_image_file + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);  // zeros behind the ELF, which nothing reads
+        std::string why;
+        const auto m = board::load_file(path_template, {}, why);
+        EXPECT_EQ(m != nullptr, size == board::max_image_file) << why;
+        EXPECT_EQ(why, m ? "" : refusal);
+    }
+    close(fd);
+    unlink(path_template);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const long capacity = fcntl(pipe_fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    uint64_t written = 0;
+    std::thread writer([&] {
+        const std::vector<uint8_t> chunk(65536, 0);
+        for (ssize_t n; (n = write(pipe_fds[1], chunk.data(), chunk.size())) > 0;) {
+            written += static_cast<uint64_t>(n);
+        }
+    });
+    std::string why;
+    EXPECT_EQ(board::load_file("/proc/self/fd/" + std::to_string(pipe_fds[0]), {}, why), nullptr);
+    close(pipe_fds[0]);  // the writer's next write fails
+    writer.join();
+    close(pipe_fds[1]);
+    std::signal(SIGPIPE, old_handler);
+    EXPECT_EQ(why, refusal);
+    // What the pipe held when the board stopped reading was never read.
+    EXPECT_GT(written, board::max_image_file);
+    EXPECT_LE(written, board::max_image_file + 1 + static_cast<uint64_t>(capacity));
 }
 
 } // namespace
