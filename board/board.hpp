@@ -1,9 +1,11 @@
 // The emulated board: an MT7621-like machine with RAM in kseg0, the first
 // UART and a boot firmware that loads one ELF segment and enters it. Besides
 // playing the hardware it watches what real hardware would punish or what
-// tests need to see: cache operations, `sync`, CP0 writes, stores outside
-// the regions the loader may write, and instruction fetch from lines that
-// were stored to without being made coherent.
+// tests need to see: cache operations, `sync`, hazard barriers, CP0 writes,
+// stores outside the regions the loader may write, instruction fetch from
+// lines that were stored to without being made coherent, and accesses
+// through a window the board does not answer (RAM through kseg1, the UART
+// through kseg0).
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,13 @@ constexpr uint32_t ram_size = static_cast<uint32_t>(ram_end - ram_base);
 
 // The device page that holds the UART.
 constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
+constexpr uint32_t device_page_size = 0x1000;
+
+// kseg1 shows the physical memory that kseg0 shows, uncached. The board
+// answers RAM through kseg0 only and the UART page through kseg1 only.
+constexpr uint32_t kseg1_base = memory_map::kseg0_end;
+constexpr uint32_t kseg_size = memory_map::kseg0_end - memory_map::kseg0_base;
+static_assert(device_page >= kseg1_base && device_page - kseg1_base < kseg_size);
 constexpr uint32_t uart_thr = memory_map::uart_base + 0x00;
 constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
 constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
@@ -74,6 +83,7 @@ enum class fault_kind {
     unmapped,        // an access to an address with nothing behind it: a bus error
     exception,       // the processor took an exception (see fault::exception)
     self_boot,       // the kernel entered holds the boot image as loaded: the loader would start again
+    loader_reentry,  // the kernel ran the loader's own image at the link address again: it would boot again
     emulator,        // the emulator itself failed
 };
 
@@ -131,6 +141,18 @@ struct sync_event {
     phase when;
 };
 
+// The instructions that clear execution and instruction hazards: ehb, the
+// jumps with the hazard-barrier hint, and the returns from exception and
+// debug mode.
+enum class barrier_kind : uint8_t { ehb, jr_hb, jalr_hb, eret, deret };
+
+struct barrier_event {
+    barrier_kind kind;
+    uint32_t pc;
+    uint64_t cache_ops_before;  // index into run_result::cache_ops
+    phase when;
+};
+
 // reg and sel: mtc0's (and mthc0's, mttc0's); Status for di, ei and eret,
 // Debug for deret, Index for tlbp, EntryHi for tlbr, 0 for tlbwi and tlbwr.
 struct cp0_write {
@@ -170,7 +192,8 @@ struct run_result {
     std::vector<cache_op> cache_ops;
     std::vector<sync_event> syncs;
     std::vector<cp0_write> cp0_writes;
-    bool logs_truncated = false;  // the three logs above stop at a fixed size
+    std::vector<barrier_event> barriers;
+    bool logs_truncated = false;  // the four logs above stop at a fixed size
 
     std::vector<uint8_t> console;       // bits 0..7 of every THR store
     std::vector<uint32_t> thr_words;    // every word stored to the THR
@@ -241,5 +264,6 @@ std::string describe_fault(const fault& f);
 
 const char* jump_name(jump_kind k);
 const char* cp0_op_name(cp0_op op);
+const char* barrier_name(barrier_kind k);
 
 } // namespace board

@@ -53,7 +53,7 @@ void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t
 }
 
 bool wants_hook(const machine_state& s, uint32_t w) {
-    return mips::is_cache(w) || mips::is_sync(w) || mips::cp0_write_of(w) != cp0_op::none ||
+    return mips::is_cache(w) || mips::is_sync(w) || mips::cp0_write_of(w) != cp0_op::none || mips::is_barrier(w) ||
            (mips::is_jr(w) && !s.boot_main_known);
 }
 
@@ -62,6 +62,31 @@ void note_access(machine_state& s, uint64_t address, bool store) {
         s.accesses[s.access_count] = {static_cast<uint32_t>(address), store};
     }
     ++s.access_count;
+}
+
+// Whether an address goes through the TLB, which raises its own exception,
+// rather than straight to a physical address: kseg0 and kseg1 never do,
+// kuseg does unless Status.ERL is set, kseg2 and kseg3 always do.
+bool through_tlb(const machine_state& s, uint64_t address) {
+    if (address >= kseg1_base + kseg_size) {
+        return true;
+    }
+    constexpr uint32_t status_erl = 1u << 2;
+    return address < ram_base && !(reg(s.uc, UC_MIPS_REG_CP0_STATUS) & status_erl);
+}
+
+// The board's one memory model: RAM answers through kseg0 alone and the
+// UART page through kseg1 alone. Unicorn, like the core, maps kseg0 and
+// kseg1 (and kuseg under ERL) onto the same physical memory, so the other
+// windows onto RAM and onto the UART would reach them and pass every check
+// unseen; they are bus errors here, before the access lands. A misaligned
+// access is left to the address error that the processor raises first.
+void check_window(machine_state& s, uint64_t address, int size, access_kind access) {
+    const auto n = static_cast<uint64_t>(size);
+    if (s.ended || in_ram(address, n) || in_device_page(address, n) || address % n != 0 || through_tlb(s, address)) {
+        return;
+    }
+    fail_access(s, fault_kind::unmapped, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
 }
 
 } // namespace
@@ -121,7 +146,10 @@ void request_restart(machine_state& s, uint32_t addr, uint32_t size) {
 
 bool block_may_run(machine_state& s, uint32_t addr, uint32_t size) {
     if (!in_ram(addr, size < 4 ? 4 : size)) {
-        fail(s, fetch_fault(fault_kind::unmapped, addr), s.block_base);
+        // Only kseg0 RAM holds code: kseg1 and the others are bus errors.
+        fault f = fetch_fault(fault_kind::unmapped, addr);
+        f.from = s.prev_size ? block_exit(s.ram.get(), s.prev_start, s.prev_size) : jump{};
+        fail(s, std::move(f), s.block_base);
         return false;
     }
     if (block_clean(s.track, addr, size)) {
@@ -196,6 +224,10 @@ void observe(machine_state& s, uint32_t addr) {
             s.result.cp0_writes.push_back(c);
         }
     }
+    // eret and deret are CP0 writes and hazard barriers both.
+    if (barrier_kind b; mips::barrier_of(w, b) && room(s.result.barriers.size())) {
+        s.result.barriers.push_back({b, addr, s.result.cache_ops.size(), when});
+    }
     if (mips::is_jr(w) && !s.boot_main_known && when == phase::startup) {
         s.boot_main_known = true;
         s.result.boot_main_addr = gpr_of(s.uc, mips::rs(w));
@@ -210,15 +242,19 @@ void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
     }
 }
 
-void on_read(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
-    note_access(*static_cast<machine_state*>(user), address, false);
+// Both memory hooks run before the access reaches RAM or the UART.
+void on_read(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+    auto& s = *static_cast<machine_state*>(user);
+    note_access(s, address, false);
+    check_window(s, address, size, access_kind::load);
 }
 
 void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     note_access(s, address, true);
+    check_window(s, address, size, access_kind::store);
     if (s.ended || !in_ram(address, static_cast<uint64_t>(size))) {
-        return;  // the device page has its own callbacks; unmapped stores their own hook
+        return;  // the device page has its own callbacks
     }
     const auto addr = static_cast<uint32_t>(address);
     note_store(s.track, addr, static_cast<uint32_t>(size));
@@ -254,7 +290,8 @@ void on_device_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
 bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     const auto addr = static_cast<uint32_t>(address);
-    if (type == UC_MEM_FETCH_UNMAPPED) {
+    // The UART page is mapped without execute permission: a fetch there is refused as a protection fault.
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
         fault f = fetch_fault(fault_kind::unmapped, addr);
         f.from = block_exit(s.ram.get(), s.block_start, s.block_size);
         fail(s, std::move(f), s.block_base + s.block_size / 4);
@@ -272,6 +309,13 @@ void on_exception(uc_engine* uc, uint32_t intno, void* user) {
     if (s.ended) {
         return;
     }
+    if (s.block_size == 0) {
+        // No block has started: the fetch at the entry itself failed.
+        fault f = fetch_fault(fault_kind::exception, s.info.entry);
+        f.exception = intno;
+        fail(s, std::move(f), 0);
+        return;
+    }
     uint32_t gpr[32];
     read_gprs(uc, gpr);
     const bool log_whole = s.access_count <= s.accesses.size();
@@ -287,6 +331,23 @@ void on_exception(uc_engine* uc, uint32_t intno, void* user) {
     f.from = e.from;
     // A failed fetch comes after the whole block.
     fail(s, std::move(f), e.access == access_kind::fetch ? s.block_base + s.block_size / 4 : executed_before(s, e.pc));
+}
+
+const char* emulator_error_words(uc_err e) {
+    switch (e) {
+    case UC_ERR_NOMEM: return "out of memory";
+    case UC_ERR_ARCH: case UC_ERR_MODE: return "this emulator has no little-endian MIPS32 processor";
+    case UC_ERR_MAP: return "the address range cannot be mapped";
+    case UC_ERR_HOOK: return "a hook cannot be added";
+    case UC_ERR_READ_UNMAPPED: case UC_ERR_READ_PROT: return "a load it could not complete";
+    case UC_ERR_WRITE_UNMAPPED: case UC_ERR_WRITE_PROT: return "a store it could not complete";
+    case UC_ERR_FETCH_UNMAPPED: case UC_ERR_FETCH_PROT: return "an instruction fetch it could not complete";
+    case UC_ERR_READ_UNALIGNED: case UC_ERR_WRITE_UNALIGNED: case UC_ERR_FETCH_UNALIGNED:
+        return "a misaligned access it could not complete";
+    case UC_ERR_INSN_INVALID: return "an instruction it cannot decode";
+    case UC_ERR_EXCEPTION: return "an exception it does not model";
+    default: return "an internal failure";
+    }
 }
 
 bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end, uc_hook* handle) {

@@ -49,7 +49,7 @@ std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& 
 
     machine_state& m = *s;
     const auto fail_setup = [&why](const char* step, uc_err e) {
-        why = std::string("emulator set-up failed (") + step + "): " + uc_strerror(e);
+        why = std::string("emulator set-up failed (") + step + "): " + emulator_error_words(e);
         return nullptr;
     };
     uc_err e = uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_LITTLE_ENDIAN), &m.uc);
@@ -60,14 +60,14 @@ std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& 
     if ((e = uc_mem_map_ptr(m.uc, ram_base, ram_size, UC_PROT_ALL, ram)) != UC_ERR_OK) {
         return fail_setup("RAM", e);
     }
-    if ((e = uc_mmio_map(m.uc, device_page, 0x1000, on_device_read, &m, on_device_write, &m)) != UC_ERR_OK) {
+    if ((e = uc_mmio_map(m.uc, device_page, device_page_size, on_device_read, &m, on_device_write, &m)) != UC_ERR_OK) {
         return fail_setup("UART", e);
     }
     // Hooks over the whole address space: begin > end.
     if (!add_hook(m, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), 1, 0) ||
         !add_hook(m, UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read), 1, 0) ||
         !add_hook(m, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write), 1, 0) ||
-        !add_hook(m, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped), 1, 0) ||
+        !add_hook(m, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_FETCH_PROT, reinterpret_cast<void*>(on_unmapped), 1, 0) ||
         !add_hook(m, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), 1, 0)) {
         return fail_setup("hooks", UC_ERR_HOOK);
     }

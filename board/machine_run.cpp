@@ -32,10 +32,13 @@ void take_snapshot(machine_state& s, snapshot& snap, uint32_t pc) {
 }
 
 // The loader jumps to the kernel entry; if nothing was unpacked there it
-// still holds the boot image's own first copy, which would boot again.
+// still holds the boot image's own first copy, which would boot again, the
+// same in every byte. A kernel that was unpacked is never taken for it,
+// even one that is itself a boot image: that one boots its own kernel.
 bool holds_loaded_image(const machine_state& s, uint32_t addr) {
     const std::size_t n = s.loaded_head.size();
-    return n > 0 && in_ram(addr, n) && std::memcmp(s.ram.get() + (addr - ram_base), s.loaded_head.data(), n) == 0;
+    return !s.track.kernel_low && n > 0 && in_ram(addr, n) &&
+           std::memcmp(s.ram.get() + (addr - ram_base), s.loaded_head.data(), n) == 0;
 }
 
 } // namespace
@@ -82,6 +85,18 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         }
         if (s.cfg.stop == stop_point::kernel_entry) {
             end_run(s, run_end::kernel_entered, addr);
+            return;
+        }
+    }
+
+    if (s.track.stage == phase::kernel) {
+        if (const auto at = loader_code_in(s.track, addr, size)) {
+            fault f = fetch_fault(fault_kind::loader_reentry, *at);
+            // The jump that led here ended the block before, unless the kernel ran on into the image.
+            f.from = *at != addr ? jump{jump_kind::fall_through, *at - 4}
+                     : s.prev_size ? block_exit(s.ram.get(), s.prev_start, s.prev_size)
+                                   : jump{};
+            fail(s, std::move(f), s.block_base);  // as for a stale fetch, nothing of the block has run
             return;
         }
     }
@@ -238,7 +253,8 @@ run_result machine::run() {
                 s.result.halted_in_kernel = s.track.stage == phase::kernel;
                 end_run(s, run_end::halted, at - 4);
             } else {
-                fail_emulator(s, at, err != UC_ERR_OK ? std::string("emulator error: ") + uc_strerror(err)
+                fail_emulator(s, at, err != UC_ERR_OK ? "the emulator stopped at " + hex(at) + " on " +
+                                                            emulator_error_words(err)
                                                       : std::string("emulation ended without a reason"));
             }
         }

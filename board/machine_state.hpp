@@ -80,6 +80,10 @@ struct machine_state {
     }
 };
 
+inline bool in_device_page(uint64_t addr, uint64_t len) {
+    return addr >= device_page && addr + len <= uint64_t{device_page} + device_page_size;
+}
+
 inline uint32_t reg(uc_engine* uc, int id) {
     uint32_t v = 0;
     uc_reg_read(uc, id, &v);
@@ -139,6 +143,9 @@ void observe(machine_state& s, uint32_t addr);
 inline bool counted_one_by_one(const machine_state& s, uint32_t addr) {
     return s.counting && addr >= s.count_begin && addr < s.count_end;
 }
+
+// What went wrong in the emulator, in words rather than its error names.
+const char* emulator_error_words(uc_err e);
 
 // Over [begin, end], both included; over every address when begin > end.
 bool add_hook(machine_state& s, int type, void* cb, uint64_t begin, uint64_t end, uc_hook* handle = nullptr);
