@@ -113,8 +113,10 @@ TEST(Fault, FirstFetchFaultNamesTheEntry) {
         {0xc0000000, board::fault_kind::exception,
          "TLB miss on instruction fetch (TLBL) at pc 0xc0000000, BadVAddr 0xc0000000: mapped through the TLB, "
          "which holds no entry on the board"},
-        {0xbe000c00, bus, "bus error on instruction fetch from 0xbe000c00 at pc 0xbe000c00: the UART page holds no code"},
-        {0x9e000c00, bus, "bus error on instruction fetch from 0x9e000c00 at pc 0x9e000c00: the UART page holds no code"},
+        {0xbe000c00, bus,
+         "bus error on instruction fetch from 0xbe000c00 at pc 0xbe000c00: the UART page holds no code"},
+        {0x9e000c00, bus,
+         "bus error on instruction fetch from 0x9e000c00 at pc 0x9e000c00: the UART page holds no code"},
         {0xa0001000, bus,
          "bus error on instruction fetch from 0xa0001000 at pc 0xa0001000: RAM answers through kseg0 only, at "
          "0x80000000..0x84c02fff"},
