@@ -81,9 +81,10 @@ bool through_tlb(const machine_state& s, uint64_t address) {
 // windows onto RAM and onto the UART would reach them and pass every check
 // unseen; they are bus errors here, before the access lands. A misaligned
 // access is left to the address error that the processor raises first.
+// Called for every access outside kseg0 RAM.
 void check_window(machine_state& s, uint64_t address, int size, access_kind access) {
     const auto n = static_cast<uint64_t>(size);
-    if (s.ended || in_ram(address, n) || in_device_page(address, n) || address % n != 0 || through_tlb(s, address)) {
+    if (s.ended || in_device_page(address, n) || address % n != 0 || through_tlb(s, address)) {
         return;
     }
     fail_access(s, fault_kind::unmapped, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
@@ -144,7 +145,7 @@ void request_restart(machine_state& s, uint32_t addr, uint32_t size) {
     uc_emu_stop(s.uc);
 }
 
-bool block_may_run(machine_state& s, uint32_t addr, uint32_t size) {
+bool block_checked(machine_state& s, uint32_t addr, uint32_t size) {
     if (!in_ram(addr, size < 4 ? 4 : size)) {
         // Only kseg0 RAM holds code: kseg1 and the others are bus errors.
         fault f = fetch_fault(fault_kind::unmapped, addr);
@@ -246,15 +247,20 @@ void on_code(uc_engine*, uint64_t address, uint32_t, void* user) {
 void on_read(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     note_access(s, address, false);
-    check_window(s, address, size, access_kind::load);
+    if (!in_ram(address, static_cast<uint64_t>(size))) {
+        check_window(s, address, size, access_kind::load);
+    }
 }
 
 void on_write(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
     auto& s = *static_cast<machine_state*>(user);
     note_access(s, address, true);
-    check_window(s, address, size, access_kind::store);
-    if (s.ended || !in_ram(address, static_cast<uint64_t>(size))) {
+    if (!in_ram(address, static_cast<uint64_t>(size))) {
+        check_window(s, address, size, access_kind::store);
         return;  // the device page has its own callbacks
+    }
+    if (s.ended) {
+        return;
     }
     const auto addr = static_cast<uint32_t>(address);
     note_store(s.track, addr, static_cast<uint32_t>(size));

@@ -129,7 +129,13 @@ fault fetch_fault(fault_kind kind, uint32_t addr);
 // comes from RAM, that its lines are coherent, and that every instruction
 // in them the board watches has its code hook. False when the block may not
 // run now: the run ended, or it restarts once the hooks are in place.
-bool block_may_run(machine_state& s, uint32_t addr, uint32_t size);
+bool block_checked(machine_state& s, uint32_t addr, uint32_t size);
+
+// The same, with the common case first: a block in RAM whose lines are all
+// coherent and were looked at before.
+inline bool block_may_run(machine_state& s, uint32_t addr, uint32_t size) {
+    return (in_ram(addr, size < 4 ? 4 : size) && block_clean(s.track, addr, size)) || block_checked(s, addr, size);
+}
 
 // Stops the emulator so that the run restarts at the block [addr, addr + size)
 // once pending hooks are added and its translations dropped.
