@@ -31,6 +31,12 @@ constexpr uint32_t ram_size = static_cast<uint32_t>(ram_end - ram_base);
 
 // The device page that holds the UART.
 constexpr uint32_t device_page = memory_map::uart_base & ~0xfffu;
+constexpr uint32_t uart_thr = memory_map::uart_base + 0x00;
+constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
+constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
+constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
+
+// The device page is mapped whole, from device_page.
 constexpr uint32_t device_page_size = 0x1000;
 
 // kseg1 shows the physical memory that kseg0 shows, uncached. The board
@@ -38,10 +44,6 @@ constexpr uint32_t device_page_size = 0x1000;
 constexpr uint32_t kseg1_base = memory_map::kseg0_end;
 constexpr uint32_t kseg_size = memory_map::kseg0_end - memory_map::kseg0_base;
 static_assert(device_page >= kseg1_base && device_page - kseg1_base < kseg_size);
-constexpr uint32_t uart_thr = memory_map::uart_base + 0x00;
-constexpr uint32_t uart_lsr = memory_map::uart_base + 0x14;
-constexpr uint32_t lsr_busy = 0x20;   // holding register empty, transmitter busy
-constexpr uint32_t lsr_idle = 0x60;   // holding register and transmitter empty
 
 // The largest file taken as a boot image: the largest raw loader image as
 // the one segment, with room for the ELF wrapper around it (headers and
@@ -80,9 +82,9 @@ enum class fault_kind {
     device_access,   // a device access other than a 32-bit THR store or LSR load
     stale_fetch,     // code executed from a line stored to since it was last made coherent
     write_outside,   // a store outside what the loader may write at that point
-    unmapped,        // an access to an address with nothing behind it: a bus error
+    unmapped,        // nothing behind the address, or a window the board does not answer: a bus error
     exception,       // the processor took an exception (see fault::exception)
-    self_boot,       // the kernel entered holds the boot image as loaded: the loader would start again
+    self_boot,       // nothing unpacked, the kernel entry holds the boot image as loaded: it would start again
     loader_reentry,  // the kernel ran the loader's own image at the link address again: it would boot again
     emulator,        // the emulator itself failed
 };
