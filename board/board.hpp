@@ -1,9 +1,11 @@
 // The emulated board: an MT7621-like machine with RAM in kseg0, the first
 // UART and a boot firmware that loads one ELF segment and enters it. Besides
 // playing the hardware it watches what real hardware would punish or what
-// tests need to see: cache operations, `sync`, CP0 writes, stores outside
-// the regions the loader may write, and instruction fetch from lines that
-// were stored to without being made coherent.
+// tests need to see: cache operations, `sync`, hazard barriers, CP0 writes,
+// stores outside the regions the loader may write, instruction fetch from
+// lines that were stored to without being made coherent, and accesses
+// through a window the board does not answer (RAM through kseg1, the UART
+// through kseg0).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,22 @@ constexpr uint32_t lsr_idle = UART_LSR_THRE_BIT | UART_LSR_TEMT_BIT;  // holding
 constexpr uint32_t hit_writeback_inv_d = HIT_WRITEBACK_INV_D;
 constexpr uint32_t hit_invalidate_i = HIT_INVALIDATE_I;
 
+// The device page is mapped whole, from device_page.
+constexpr uint32_t device_page_size = 0x1000;
+
+// kseg1 shows the physical memory that kseg0 shows, uncached. The board
+// answers RAM through kseg0 only and the UART page through kseg1 only.
+constexpr uint32_t kseg1_base = memory_map::kseg0_end;
+constexpr uint32_t kseg_size = memory_map::kseg0_end - memory_map::kseg0_base;
+static_assert(device_page >= kseg1_base && device_page - kseg1_base < kseg_size);
+
+// The largest file taken as a boot image: the largest raw loader image as
+// the one segment, with room for the ELF wrapper around it (headers and
+// padding up to the segment, which a linker may place a 64 KiB page into
+// the file, then symbols and the section table).
+constexpr std::size_t elf_wrapper_room = 0x20000;
+constexpr std::size_t max_image_file = memory_map::max_image_size + elf_wrapper_room;
+
 enum class stop_point { boot_main, kernel_entry, none };
 
 // The boot of the largest kernel the image build accepts, random bytes that
@@ -70,9 +88,10 @@ enum class fault_kind {
     device_access,   // a device access other than a 32-bit THR store or LSR load
     stale_fetch,     // code executed from a line stored to since it was last made coherent
     write_outside,   // a store outside what the loader may write at that point
-    unmapped,        // an access to an address with nothing behind it: a bus error
+    unmapped,        // nothing behind the address, or a window the board does not answer: a bus error
     exception,       // the processor took an exception (see fault::exception)
-    self_boot,       // the kernel entered holds the boot image as loaded: the loader would start again
+    self_boot,       // nothing unpacked, the kernel entry holds the boot image as loaded: it would start again
+    loader_reentry,  // the kernel ran the loader's own image at the link address again: it would boot again
     emulator,        // the emulator itself failed
 };
 
@@ -130,6 +149,18 @@ struct sync_event {
     phase when;
 };
 
+// The instructions that clear execution and instruction hazards: ehb, the
+// jumps with the hazard-barrier hint, and the returns from exception and
+// debug mode.
+enum class barrier_kind : uint8_t { ehb, jr_hb, jalr_hb, eret, deret };
+
+struct barrier_event {
+    barrier_kind kind;
+    uint32_t pc;
+    uint64_t cache_ops_before;  // index into run_result::cache_ops
+    phase when;
+};
+
 // reg and sel: mtc0's (and mthc0's, mttc0's); Status for di, ei and eret,
 // Debug for deret, Index for tlbp, EntryHi for tlbr, 0 for tlbwi and tlbwr.
 struct cp0_write {
@@ -169,7 +200,8 @@ struct run_result {
     std::vector<cache_op> cache_ops;
     std::vector<sync_event> syncs;
     std::vector<cp0_write> cp0_writes;
-    bool logs_truncated = false;  // the three logs above stop at a fixed size
+    std::vector<barrier_event> barriers;
+    bool logs_truncated = false;  // the four logs above stop at a fixed size
 
     std::vector<uint8_t> console;       // bits 0..7 of every THR store
     std::vector<uint32_t> thr_words;    // every word stored to the THR
@@ -240,5 +272,6 @@ std::string describe_fault(const fault& f);
 
 const char* jump_name(jump_kind k);
 const char* cp0_op_name(cp0_op op);
+const char* barrier_name(barrier_kind k);
 
 } // namespace board

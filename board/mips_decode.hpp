@@ -119,6 +119,28 @@ constexpr jump_kind jump_of(uint32_t w) {
     }
 }
 
+// ehb: sll $0, $0, 3.
+constexpr bool is_ehb(uint32_t w) { return w == 0x000000c0; }
+
+// The hazard barrier a word is, if any.
+constexpr bool barrier_of(uint32_t w, barrier_kind& kind) {
+    if (is_ehb(w)) {
+        kind = barrier_kind::ehb;
+        return true;
+    }
+    switch (jump_of(w)) {
+    case jump_kind::jr_hb: kind = barrier_kind::jr_hb; return true;
+    case jump_kind::jalr_hb: kind = barrier_kind::jalr_hb; return true;
+    case jump_kind::eret: kind = barrier_kind::eret; return true;
+    case jump_kind::deret: kind = barrier_kind::deret; return true;
+    default: return false;
+    }
+}
+constexpr bool is_barrier(uint32_t w) {
+    barrier_kind k{};
+    return barrier_of(w, k);
+}
+
 // Every control transfer but eret and deret has a delay slot.
 constexpr bool has_delay_slot(jump_kind k) {
     return k != jump_kind::none && k != jump_kind::fall_through && k != jump_kind::eret && k != jump_kind::deret;
@@ -207,5 +229,8 @@ static_assert(jump_of(0x01000008) == jump_kind::jr && jump_of(0x01000408) == jum
 static_assert(jump_of(0x0100f809) == jump_kind::jalr && jump_of(0x0100fc09) == jump_kind::jalr_hb);
 static_assert(cp0_write_of(0x41606000) == cp0_op::di && cp0_write_of(0x41606020) == cp0_op::ei);
 static_assert(is_wait(0x42000020));
+static_assert(is_barrier(0x000000c0) && is_barrier(0x01000408) && is_barrier(0x0100fc09) &&
+              is_barrier(0x42000018) && is_barrier(0x4200001f));
+static_assert(!is_barrier(0x00000040) && !is_barrier(0x00000140) && !is_barrier(0x01000008));  // ssnop, pause, jr
 
 } // namespace board::mips

@@ -26,6 +26,24 @@ const char* access_words(access_kind a) {
     return "access";
 }
 
+// Why an address with a physical one behind it did not answer, or that
+// nothing is there at all.
+std::string unanswered(const fault& f) {
+    const uint32_t a = f.address;
+    // kseg0 and kseg1 drop their top three bits; kuseg comes here unmapped (under ERL) only.
+    const uint32_t physical = a >= ram_base && a - ram_base < 2 * kseg_size ? a & (kseg_size - 1) : a;
+    const bool unmapped_segment = a < kseg1_base + kseg_size;
+    if (unmapped_segment && physical < ram_end - ram_base) {
+        return "RAM answers through kseg0 only, at " + hex(ram_base) + ".." + hex(static_cast<uint32_t>(ram_end - 1));
+    }
+    if (unmapped_segment && physical - (device_page - kseg1_base) < device_page_size) {
+        return f.access == access_kind::fetch ? std::string("the UART page holds no code")
+                                              : "the UART answers through kseg1 only, uncached, at " +
+                                                    hex(device_page + (physical & (device_page_size - 1)));
+    }
+    return "neither RAM nor the UART is there";
+}
+
 std::string exception_text(const fault& f) {
     const exception::name* n = exception::find(f.exception);
     std::string s = n ? n->what : "exception " + std::to_string(f.exception);
@@ -93,6 +111,17 @@ const char* cp0_op_name(cp0_op op) {
     return "?";
 }
 
+const char* barrier_name(barrier_kind k) {
+    switch (k) {
+    case barrier_kind::ehb: return "ehb";
+    case barrier_kind::jr_hb: return "jr.hb";
+    case barrier_kind::jalr_hb: return "jalr.hb";
+    case barrier_kind::eret: return "eret";
+    case barrier_kind::deret: return "deret";
+    }
+    return "?";
+}
+
 std::string describe_fault(const fault& f) {
     const std::string at_pc = " at pc " + hex(f.pc);
     switch (f.kind) {
@@ -106,14 +135,24 @@ std::string describe_fault(const fault& f) {
         return std::to_string(f.size) + "-byte store to " + hex(f.address) + at_pc +
                ", outside what the loader may write now";
     case fault_kind::unmapped:
-        return std::string("bus error on ") + access_words(f.access) + " from " + hex(f.address) + at_pc +
-               ": neither RAM nor the UART is there";
+        return std::string("bus error on ") + access_words(f.access) +
+               (f.access == access_kind::store ? " to " : " from ") + hex(f.address) + at_pc +
+               (f.access == access_kind::fetch && f.from.kind != jump_kind::none
+                    ? std::string(", reached by ") + jump_name(f.from.kind) + " at " + hex(f.from.pc)
+                    : std::string()) +
+               ": " + unanswered(f);
     case fault_kind::exception:
         return exception_text(f);
     case fault_kind::self_boot:
         return "the kernel entry " + hex(f.pc) +
                " still holds the boot image as the firmware loaded it (nothing was unpacked there): "
                "the loader would start itself again, endlessly";
+    case fault_kind::loader_reentry:
+        return "the kernel jumped back into the loader's image at pc " + hex(f.pc) +
+               (f.from.kind != jump_kind::none
+                    ? std::string(", reached by ") + jump_name(f.from.kind) + " at " + hex(f.from.pc)
+                    : std::string()) +
+               ": the loader would boot again, endlessly";
     case fault_kind::emulator:
     case fault_kind::none:
         break;

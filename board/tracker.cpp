@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "boot/loader_globals.hpp"
+
 namespace board {
 
 namespace {
@@ -12,9 +14,8 @@ uint32_t ram_word(const tracker& t, uint64_t addr) {
     return w;
 }
 
-// lc and lp are loader globals words 2 and 3. Values the loader never
-// stores (lc > 8, lp > 4) are held to the largest valid ones so the bound
-// stays computable.
+// Values of lc and lp that the loader never stores (lc > 8, lp > 4) are
+// held to the largest valid ones so the bound stays computable.
 void update_workspace_end(tracker& t, uint32_t lc, uint32_t lp) {
     lc = std::min(lc, 8u);
     lp = std::min(lp, 4u);
@@ -23,6 +24,24 @@ void update_workspace_end(tracker& t, uint32_t lc, uint32_t lp) {
 
 bool inside(uint64_t addr, uint64_t size, uint64_t begin, uint64_t end) {
     return addr >= begin && addr + size <= end;
+}
+
+std::size_t image_lines(const tracker& t) {
+    return (t.layout.image_end - memory_map::link_addr + memory_map::cache_line_size - 1) /
+           memory_map::cache_line_size;
+}
+
+void note_kernel_store(tracker& t, uint64_t addr, uint64_t size) {
+    if (addr + size <= memory_map::link_addr || addr >= t.layout.image_end) {
+        return;
+    }
+    const uint64_t first = (std::max<uint64_t>(addr, memory_map::link_addr) - memory_map::link_addr) /
+                           memory_map::cache_line_size;
+    const uint64_t last = (std::min(addr + size, t.layout.image_end) - 1 - memory_map::link_addr) /
+                          memory_map::cache_line_size;
+    for (uint64_t i = first; i <= last; ++i) {
+        t.image_rewritten[i] = true;
+    }
 }
 
 } // namespace
@@ -34,13 +53,26 @@ void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layo
     t.layout = layout;
     t.kernel_low.reset();
     t.kernel_high.reset();
+    t.image_rewritten.assign(image_lines(t), false);
     update_workspace_end(t, 0, 0);
+}
+
+std::optional<uint32_t> loader_code_in(const tracker& t, uint32_t addr, uint32_t size) {
+    const uint64_t begin = std::max<uint64_t>(addr, memory_map::link_addr);
+    const uint64_t end = std::min<uint64_t>(uint64_t{addr} + size, t.layout.image_end);
+    for (uint64_t a = begin; a < end; a = (a | (memory_map::cache_line_size - 1)) + 1) {
+        if (!t.image_rewritten[(a - memory_map::link_addr) / memory_map::cache_line_size]) {
+            return static_cast<uint32_t>(a);
+        }
+    }
+    return std::nullopt;
 }
 
 void tracker_set_phase(tracker& t, phase p) {
     t.stage = p;
     if (p == phase::boot_main && in_ram(t.layout.loader_globals, memory_map::loader_globals_size)) {
-        update_workspace_end(t, ram_word(t, t.layout.loader_globals + 8), ram_word(t, t.layout.loader_globals + 12));
+        update_workspace_end(t, ram_word(t, t.layout.loader_globals + loader_globals_offset::lc),
+                             ram_word(t, t.layout.loader_globals + loader_globals_offset::lp));
     }
 }
 
@@ -60,6 +92,7 @@ bool store_allowed(tracker& t, uint32_t addr, uint32_t size, uint64_t value) {
     const memory_map::layout& l = t.layout;
     switch (t.stage) {
     case phase::kernel:
+        note_kernel_store(t, addr, size);
         return true;
     case phase::startup:
         return inside(addr, size, memory_map::link_addr, l.relocation_end) ||
@@ -68,7 +101,9 @@ bool store_allowed(tracker& t, uint32_t addr, uint32_t size, uint64_t value) {
         break;
     }
 
-    const uint64_t lc_addr = l.loader_globals + 8;
+    // lc and lp lie side by side, lc first.
+    static_assert(loader_globals_offset::lp == loader_globals_offset::lc + 4);
+    const uint64_t lc_addr = l.loader_globals + loader_globals_offset::lc;
     if (addr < lc_addr + 8 && addr + size > lc_addr && in_ram(lc_addr, 8)) {
         // The words as they will be once this store lands.
         uint8_t words[8];

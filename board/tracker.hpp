@@ -38,6 +38,11 @@ struct tracker {
 
     std::optional<uint32_t> kernel_low;
     std::optional<uint32_t> kernel_high;
+
+    // The loader's own image at the link address, [link_addr,
+    // layout.image_end), one entry per line: whether the kernel has stored
+    // to it. A line it has not still holds the loader's code.
+    std::vector<bool> image_rewritten;
 };
 
 void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layout);
@@ -83,6 +88,10 @@ inline void note_store(tracker& t, uint32_t addr, uint32_t size) {
 // Hit_Writeback_Inv_D then Hit_Invalidate_I, in that order and with no store
 // in between, make a line coherent; anything else leaves it as it was.
 void note_cache_op(tracker& t, uint32_t op, uint32_t addr);
+
+// After the kernel's entry: the first address of the block [addr, addr +
+// size) that still holds the loader's image as the loader left it, if any.
+std::optional<uint32_t> loader_code_in(const tracker& t, uint32_t addr, uint32_t size);
 
 // Whether the loader may store there now; keeps the workspace bound and the
 // kernel area's extent up to date. `value` is the stored value (low `size` bytes).

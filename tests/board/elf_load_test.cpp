@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board/board.hpp"
@@ -20,7 +25,7 @@ struct segment {
 };
 
 // A small executable whose one segment is "b .; nop" at file offset 0x100.
-struct elf_spec {
+struct elf_shape {
     uint8_t elf_class = ELFCLASS32;
     uint8_t data = ELFDATA2LSB;
     uint16_t type = ET_EXEC;
@@ -29,7 +34,7 @@ struct elf_spec {
     std::size_t truncate_to = 0;  // 0: keep it whole
 };
 
-std::vector<uint8_t> build_elf(const elf_spec& s) {
+std::vector<uint8_t> build_elf(const elf_shape& s) {
     constexpr uint32_t code_offset = 0x100;
     std::vector<uint8_t> file(code_offset + 8, 0);
     Elf32_Ehdr eh{};
@@ -68,34 +73,34 @@ std::vector<uint8_t> build_elf(const elf_spec& s) {
 TEST(ElfLoad, BadImagesAreRefusedWithAReason) {
     struct refusal {
         const char* what;
-        elf_spec spec;
+        elf_shape shape;
         const char* reason;  // a part of the message
     };
     std::vector<refusal> cases;
     const auto add = [&](const char* what, auto change, const char* reason) {
-        elf_spec s;
+        elf_shape s;
         change(s);
         cases.push_back({what, s, reason});
     };
-    add("big-endian", [](elf_spec& s) { s.data = ELFDATA2MSB; }, "little-endian");
-    add("64-bit", [](elf_spec& s) { s.elf_class = ELFCLASS64; }, "32-bit");
-    add("another machine", [](elf_spec& s) { s.machine = EM_386; }, "MIPS");
-    add("shared object", [](elf_spec& s) { s.type = ET_DYN; }, "ET_EXEC");
-    add("two PT_LOADs", [](elf_spec& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
-    add("no PT_LOAD", [](elf_spec& s) { s.segments[0].type = PT_NOTE; }, "found 0");
-    add("segment below RAM", [](elf_spec& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
+    add("big-endian", [](elf_shape& s) { s.data = ELFDATA2MSB; }, "little-endian");
+    add("64-bit", [](elf_shape& s) { s.elf_class = ELFCLASS64; }, "32-bit");
+    add("another machine", [](elf_shape& s) { s.machine = EM_386; }, "MIPS");
+    add("shared object", [](elf_shape& s) { s.type = ET_DYN; }, "ET_EXEC");
+    add("two PT_LOADs", [](elf_shape& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
+    add("no PT_LOAD", [](elf_shape& s) { s.segments[0].type = PT_NOTE; }, "found 0");
+    add("segment below RAM", [](elf_shape& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
     add("segment past RAM's end",
-        [](elf_spec& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
+        [](elf_shape& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
         "does not fit");
-    add("segment's bytes past the file", [](elf_spec& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
+    add("segment's bytes past the file", [](elf_shape& s) { s.segments[0].filesz = s.segments[0].memsz = 0x10000; },
         "outside the file");
-    add("program headers past the file", [](elf_spec& s) { s.truncate_to = 60; }, "outside the file");
-    add("cut inside the ELF header", [](elf_spec& s) { s.truncate_to = 30; }, "truncated");
+    add("program headers past the file", [](elf_shape& s) { s.truncate_to = 60; }, "outside the file");
+    add("cut inside the ELF header", [](elf_shape& s) { s.truncate_to = 30; }, "truncated");
 
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
         std::string why;
-        EXPECT_EQ(board::load_image(build_elf(c.spec), {}, why), nullptr);
+        EXPECT_EQ(board::load_image(build_elf(c.shape), {}, why), nullptr);
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
 
@@ -121,7 +126,7 @@ TEST(ElfLoad, SegmentPlacedInPatternFilledRamAndEntered) {
     };
     for (const placement& c : cases) {
         SCOPED_TRACE(c.what);
-        elf_spec s;
+        elf_shape s;
         s.segments[0].memsz = 16;  // eight bytes beyond the file's, zeroed
         board::config cfg;
         cfg.load_addr = c.load_addr;
@@ -143,6 +148,52 @@ TEST(ElfLoad, SegmentPlacedInPatternFilledRamAndEntered) {
         EXPECT_EQ(r.end, board::run_end::halted) << r.error.what;
         EXPECT_EQ(r.halt_pc, c.expect_at);
     }
+}
+
+// A file is read up to one byte beyond the largest boot image, never
+// further: one of exactly that size loads, a longer one or an endless pipe
+// is refused.
+TEST(ElfLoad, FilesBeyondTheLargestImageAreRefusedAfterOneByteMore) {
+    const std::string refusal = "larger than any boot image (at most " + std::to_string(board::max_image_file) +
+                                " bytes)";
+    char path_template[] = "/tmp/board-large-XXXXXX";
+    const int fd = mkstemp(path_template);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> elf = build_elf({});
+    ASSERT_EQ(write(fd, elf.data(), elf.size()), static_cast<ssize_t>(elf.size()));
+    for (const std::size_t size : {board::max_image_file, board::max_image_file + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);  // zeros behind the ELF, which nothing reads
+        std::string why;
+        const auto m = board::load_file(path_template, {}, why);
+        EXPECT_EQ(m != nullptr, size == board::max_image_file) << why;
+        EXPECT_EQ(why, m ? "" : refusal);
+    }
+    close(fd);
+    unlink(path_template);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const long capacity = fcntl(pipe_fds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    uint64_t written = 0;
+    std::thread writer([&] {
+        const std::vector<uint8_t> chunk(65536, 0);
+        for (ssize_t n; (n = write(pipe_fds[1], chunk.data(), chunk.size())) > 0;) {
+            written += static_cast<uint64_t>(n);
+        }
+    });
+    std::string why;
+    EXPECT_EQ(board::load_file("/proc/self/fd/" + std::to_string(pipe_fds[0]), {}, why), nullptr);
+    close(pipe_fds[0]);  // the writer's next write fails
+    writer.join();
+    close(pipe_fds[1]);
+    std::signal(SIGPIPE, old_handler);
+    EXPECT_EQ(why, refusal);
+    // What the pipe held when the board stopped reading was never read.
+    EXPECT_GT(written, board::max_image_file);
+    EXPECT_LE(written, board::max_image_file + 1 + static_cast<uint64_t>(capacity));
 }
 
 } // namespace

@@ -19,9 +19,12 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
         access_kind access;
         uint32_t pc;
         uint64_t executed;  // instructions before it
-        const char* what;
+        std::string what;
+        uint32_t status = 0x10000000;  // CP0 Status at entry
     };
     constexpr auto exc = board::fault_kind::exception;
+    constexpr auto bus = board::fault_kind::unmapped;
+    const std::string ram = "RAM answers through kseg0 only, at 0x80000000..0x84c02fff";
     const fault_case cases[] = {
         {1, exc, excp::address_error_load, access_kind::load, 0x80001010, 4,
          "address error on load (AdEL) at pc 0x80001010, BadVAddr 0x82000102"},
@@ -47,14 +50,30 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
         {11, exc, excp::overflow, access_kind::none, 0x80001018, 6, "integer overflow (Ov) at pc 0x80001018"},
         {12, exc, excp::coprocessor_unusable, access_kind::none, 0x80001010, 4,
          "coprocessor unusable (CpU) at pc 0x80001010"},
-        {13, board::fault_kind::unmapped, 0, access_kind::load, 0x80001020, 8,
+        {13, bus, 0, access_kind::load, 0x80001020, 8,
          "bus error on load from 0x90000008 at pc 0x80001020: neither RAM nor the UART is there"},
+        // Each window onto RAM or the UART but kseg0 RAM and the kseg1 UART.
+        {15, bus, 0, access_kind::store, 0x80001014, 5, "bus error on store to 0xa2000100 at pc 0x80001014: " + ram},
+        {16, bus, 0, access_kind::load, 0x80001014, 5, "bus error on load from 0xa2000100 at pc 0x80001014: " + ram},
+        {17, bus, 0, access_kind::load, 0x80001014, 5,
+         "bus error on load from 0x9e000c14 at pc 0x80001014: the UART answers through kseg1 only, uncached, at "
+         "0xbe000c14"},
+        {18, bus, 0, access_kind::store, 0x80001014, 5,
+         "bus error on store to 0x9e000c00 at pc 0x80001014: the UART answers through kseg1 only, uncached, at "
+         "0xbe000c00"},
+        {19, bus, 0, access_kind::store, 0x80001014, 5, "bus error on store to 0x02000100 at pc 0x80001014: " + ram,
+         0x10000004},
+        {20, bus, 0, access_kind::fetch, 0xbe000c00, 8,
+         "bus error on instruction fetch from 0xbe000c00 at pc 0xbe000c00, reached by jr at 0x80001018: the UART "
+         "page holds no code"},
+        {21, bus, 0, access_kind::fetch, 0xa0001000, 8,
+         "bus error on instruction fetch from 0xa0001000 at pc 0xa0001000, reached by jr at 0x80001018: " + ram},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
         board::config cfg;
         cfg.gpr[4] = 0xa0a0a0a0;
-        cfg.status = 0x10000000;
+        cfg.status = c.status;
         const program_run r = run_program("faults_" + std::to_string(c.program), cfg);
         ASSERT_EQ(r.result.end, board::run_end::error);
         const board::fault& f = r.result.error;
@@ -70,7 +89,56 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
         EXPECT_EQ(f.regs.gpr[4], 0xa0a0a0a0u);
         EXPECT_EQ(f.regs.gpr[8], 0x82000100u);
         EXPECT_EQ(f.regs.gpr[9], 0x12345678u);
-        EXPECT_EQ(f.regs.status, 0x10000000u);
+        EXPECT_EQ(f.regs.status, c.status);
+        // Nothing reached the UART, through any window.
+        EXPECT_TRUE(r.result.uart_events.empty());
+    }
+}
+
+// A fault on the very first fetch is reported like any other: the entry is
+// the pc and the bad address.
+TEST(Fault, FirstFetchFaultNamesTheEntry) {
+    struct entry_case {
+        uint32_t entry;
+        board::fault_kind kind;
+        const char* what;
+    };
+    constexpr auto bus = board::fault_kind::unmapped;
+    const entry_case cases[] = {
+        {0x80001002, board::fault_kind::exception,
+         "address error on instruction fetch (AdEL) at pc 0x80001002, BadVAddr 0x80001002"},
+        {0x00400000, board::fault_kind::exception,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00400000, BadVAddr 0x00400000: mapped through the TLB, "
+         "which holds no entry on the board"},
+        {0xc0000000, board::fault_kind::exception,
+         "TLB miss on instruction fetch (TLBL) at pc 0xc0000000, BadVAddr 0xc0000000: mapped through the TLB, "
+         "which holds no entry on the board"},
+        {0xbe000c00, bus,
+         "bus error on instruction fetch from 0xbe000c00 at pc 0xbe000c00: the UART page holds no code"},
+        {0x9e000c00, bus,
+         "bus error on instruction fetch from 0x9e000c00 at pc 0x9e000c00: the UART page holds no code"},
+        {0xa0001000, bus,
+         "bus error on instruction fetch from 0xa0001000 at pc 0xa0001000: RAM answers through kseg0 only, at "
+         "0x80000000..0x84c02fff"},
+        {0x90000000, bus,
+         "bus error on instruction fetch from 0x90000000 at pc 0x90000000: neither RAM nor the UART is there"},
+    };
+    for (const entry_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        board::config cfg;
+        cfg.entry = c.entry;
+        const program_run r = run_program("hello", cfg);
+        ASSERT_EQ(r.result.end, board::run_end::error);
+        const board::fault& f = r.result.error;
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.access, access_kind::fetch);
+        EXPECT_EQ(f.what, c.what);
+        EXPECT_EQ(f.pc, c.entry);
+        EXPECT_TRUE(f.has_address);
+        EXPECT_EQ(f.address, c.entry);
+        EXPECT_EQ(f.regs.pc, c.entry);
+        EXPECT_EQ(r.result.end_pc, c.entry);
+        EXPECT_EQ(r.result.instructions, 0u);
     }
 }
 

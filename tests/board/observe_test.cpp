@@ -1,8 +1,10 @@
 // What the board sees of the instructions Unicorn runs as no-ops: cache
-// operations, sync and CP0 writes, each once per execution, with the
-// instruction count exact across the restarts that adding hooks takes.
+// operations, sync, hazard barriers and CP0 writes, each once per
+// execution, with the instruction count exact across the restarts that
+// adding hooks takes.
 #include <gtest/gtest.h>
 
+#include "board/mips_exception.hpp"
 #include "programs.hpp"
 
 namespace {
@@ -109,6 +111,27 @@ TEST(Observe, EveryKindOfCp0WriteIsRecorded) {
         EXPECT_EQ(r.result.cp0_writes[i].reg, want[i].reg);
         EXPECT_EQ(r.result.cp0_writes[i].value, want[i].value);
         EXPECT_EQ(r.result.cp0_writes[i].pc, want[i].pc);
+    }
+}
+
+// ehb, jr.hb, jalr.hb, eret and deret, each where it runs; ssnop, pause and
+// the jumps without the hint are no barriers.
+TEST(Observe, EveryHazardBarrierIsRecorded) {
+    const program_run r = run_program("barriers");
+    ASSERT_EQ(r.result.end, board::run_end::error);
+    EXPECT_EQ(r.result.error.exception, board::exception::reserved_instruction) << r.result.error.what;
+    EXPECT_EQ(r.result.error.pc, 0x80001068u);
+    struct want_barrier { board::barrier_kind kind; uint32_t pc; };
+    const want_barrier want[] = {
+        {board::barrier_kind::ehb, 0x80001000},   {board::barrier_kind::jr_hb, 0x80001014},
+        {board::barrier_kind::jalr_hb, 0x80001024}, {board::barrier_kind::ehb, 0x80001058},
+        {board::barrier_kind::eret, 0x8000105c},  {board::barrier_kind::deret, 0x80001068},
+    };
+    ASSERT_EQ(r.result.barriers.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.result.barriers[i].kind, want[i].kind) << board::barrier_name(r.result.barriers[i].kind);
+        EXPECT_EQ(r.result.barriers[i].pc, want[i].pc);
     }
 }
 

@@ -74,12 +74,16 @@ std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed) {
     return k;
 }
 
-std::vector<uint8_t> boot_image_for(std::span<const uint8_t> stream) {
+std::vector<uint8_t> raw_image_for(std::span<const uint8_t> stream) {
     const link_tools tools{NORVANE_LLD, builtin_loader_script(), builtin_loader_object()};
     linked_loader linked;
     std::string why;
     EXPECT_TRUE(link_loader(tools, stream, linked, why)) << why;
-    return wrap_boot_image(linked.image);
+    return linked.image;
+}
+
+std::vector<uint8_t> boot_image_for(std::span<const uint8_t> stream) {
+    return wrap_boot_image(raw_image_for(stream));
 }
 
 board::config with_stop(board::stop_point stop) {
@@ -129,6 +133,19 @@ std::vector<std::string> handoff_breaks(const board::run_result& r) {
         if (w.when == board::phase::boot_main) {
             breaks.push_back(std::string(board::cp0_op_name(w.op)) + " of CP0 register " + std::to_string(w.reg) +
                              " at " + hex(w.pc) + " after boot_main's entry");
+        }
+    }
+    // The kernel range's cache maintenance is followed by neither sync nor
+    // a hazard barrier; the loader has none of them after start-up at all.
+    for (const board::sync_event& e : r.syncs) {
+        if (e.when == board::phase::boot_main) {
+            breaks.push_back("sync at " + hex(e.pc) + " after boot_main's entry");
+        }
+    }
+    for (const board::barrier_event& b : r.barriers) {
+        if (b.when == board::phase::boot_main) {
+            breaks.push_back(std::string(board::barrier_name(b.kind)) + " at " + hex(b.pc) +
+                             " after boot_main's entry");
         }
     }
     if (r.logs_truncated) {

@@ -25,8 +25,11 @@ std::vector<uint8_t> with_header(uint8_t properties, uint64_t declared_size,
 // Deterministic kernel-like bytes: runs of instruction words, text and noise.
 std::vector<uint8_t> sample_kernel(size_t size, uint32_t seed);
 
-// The boot image that carries `stream`, linked from the real loader.
+// The boot image that carries `stream`, linked from the real loader, and
+// its one segment alone (the raw loader image, which a test may change and
+// wrap itself).
 std::vector<uint8_t> boot_image_for(std::span<const uint8_t> stream);
+std::vector<uint8_t> raw_image_for(std::span<const uint8_t> stream);
 
 struct boot_run {
     std::unique_ptr<board::machine> machine;
@@ -46,7 +49,8 @@ std::string on_the_wire(const std::string& text);
 // The title banner and notice line that every boot starts with.
 extern const std::string banner;
 
-// Where a run broke the hand-off's rule: a CP0 write between boot_main's
-// entry and the kernel's, or a kernel entered other than by a plain jr (no
-// call, no hazard barrier, no eret). One line each; empty when it kept it.
+// Where a run broke the hand-off's rule: a CP0 write, a sync or a hazard
+// barrier (ehb, jr.hb, jalr.hb, eret, deret) between boot_main's entry and
+// the kernel's, or a kernel entered other than by a plain jr (no call, no
+// hazard barrier, no eret). One line each; empty when it kept it.
 std::vector<std::string> handoff_breaks(const board::run_result& r);

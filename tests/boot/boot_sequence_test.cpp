@@ -3,10 +3,13 @@
 // UART handshake as the device sees it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "boot/memory_map.hpp"
+#include "image/boot_image.hpp"
 #include "tests/boot/boot_fixture.hpp"
 
 namespace {
@@ -136,6 +139,63 @@ TEST(BootSequence, UartHandshakeAsTheDeviceSeesIt) {
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(run.result.uart_events[i].what, expected[i].what) << "event " << i;
         EXPECT_EQ(run.result.uart_events[i].value, expected[i].value) << "event " << i;
+    }
+}
+
+// The real loader changed to drive the UART through its cached address, or
+// to reach its own image or globals through kseg1: each ends in a bus
+// error at the first such access, before it reaches the device or RAM.
+TEST(BootSequence, LoaderUsingAWindowTheBoardDoesNotAnswerIsABusError) {
+    const auto raw = raw_image_for(packed(sample_kernel(500, 3)));
+    const auto globals = static_cast<uint32_t>(memory_map::layout_for(raw.size()).loader_globals);
+    const uint32_t globals_hi = (globals + 0x8000) >> 16;
+    struct window_case {
+        const char* what;
+        uint32_t from, to;   // lui words: the first `count` of `from` become `to`
+        std::size_t count;
+        uint32_t runs_at;    // where the image's first byte is when the fault comes
+        board::access_kind access;
+        uint32_t address;
+        uint32_t opcode;     // of the faulting load or store
+    };
+    const window_case cases[] = {
+        // Every lui $at, 0xbe00 of uart_putc: the status register is polled first.
+        {"the UART through kseg0", 0x3c01be00, 0x3c019e00, SIZE_MAX, memory_map::link_addr,
+         board::access_kind::load, 0x9e000c14, 0x23},
+        // lui $t0, 0x8200, the first in start-up: the copy's destination, from
+        // which its source follows, so the first word read is the first access.
+        {"the copy through kseg1", 0x3c088200, 0x3c08a200, 1, memory_map::load_addr, board::access_kind::load,
+         memory_map::load_addr + 0x20000000, 0x23},
+        // lui $t0, %hi(loader_globals), the first in start-up: the globals' clearing.
+        {"the globals through kseg1", 0x3c080000 | globals_hi, 0x3c080000 | (globals_hi + 0x2000), 1,
+         memory_map::load_addr, board::access_kind::store, globals + 0x20000000, 0x2b},
+    };
+    for (const window_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = raw;
+        std::size_t changes = 0;
+        for (std::size_t off = 0; off + 4 <= changed.size() && changes < c.count; off += 4) {
+            uint32_t w;
+            std::memcpy(&w, changed.data() + off, 4);
+            if (w == c.from) {
+                std::memcpy(changed.data() + off, &c.to, 4);
+                ++changes;
+            }
+        }
+        ASSERT_GT(changes, 0u);
+        const auto run = boot(wrap_boot_image(changed));
+        ASSERT_EQ(run.result.end, board::run_end::error) << board::describe(run.result);
+        const board::fault& f = run.result.error;
+        EXPECT_EQ(f.kind, board::fault_kind::unmapped) << f.what;
+        EXPECT_EQ(f.access, c.access);
+        EXPECT_EQ(f.address, c.address);
+        ASSERT_GE(f.pc, c.runs_at);
+        ASSERT_LT(f.pc - c.runs_at, changed.size());
+        uint32_t faulting;
+        std::memcpy(&faulting, changed.data() + (f.pc - c.runs_at), 4);
+        EXPECT_EQ(faulting >> 26, c.opcode) << f.what;
+        EXPECT_TRUE(run.result.uart_events.empty());
+        EXPECT_TRUE(run.console.empty());
     }
 }
 

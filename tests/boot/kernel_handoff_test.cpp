@@ -3,10 +3,13 @@
 // stream can and cannot do.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "boot/memory_map.hpp"
+#include "image/boot_image.hpp"
 #include "lzma/lzma_decode.hpp"
 #include "tests/board/programs.hpp"
 #include "tests/boot/boot_fixture.hpp"
@@ -117,6 +120,70 @@ TEST(KernelHandoff, PlainJumpAndNoCp0WriteAfterBootMainsEntry) {
     }
 }
 
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// The real loader changed around its jump into the kernel, once for sync
+// and once for every hazard barrier the instruction set has: the rule check
+// catches each of them.
+TEST(KernelHandoff, RuleCheckCatchesSyncAndEveryHazardBarrierInTheRealLoader) {
+    const auto raw = raw_image_for(packed(sample_kernel(4000, 6)));
+    const auto plain = boot(wrap_boot_image(raw));
+    ASSERT_EQ(plain.result.end, board::run_end::kernel_entered) << board::describe(plain.result);
+    EXPECT_EQ(handoff_breaks(plain.result), std::vector<std::string>{});
+
+    // The jump (jr rs, its delay slot a nop) and the instruction before it,
+    // which the changes move into the delay slot where they need its place.
+    const uint32_t at = plain.result.kernel_jump.pc;
+    const uint32_t offset = at - memory_map::link_addr;
+    const auto word_at = [&raw](uint32_t off) {
+        uint32_t w;
+        std::memcpy(&w, raw.data() + off, 4);
+        return w;
+    };
+    const uint32_t jr = word_at(offset);
+    ASSERT_EQ(jr & 0xfc1fffff, 0x00000008u);
+    ASSERT_EQ(word_at(offset + 4), 0u);
+    const uint32_t before = word_at(offset - 4);
+    const uint32_t rs = (jr >> 21) & 31;
+    const uint32_t ehb = 0x000000c0, sync = 0x0000000f, eret = 0x42000018, deret = 0x4200001f;
+    const auto mtc0_of_rs = [rs](uint32_t cp0_reg) { return 0x40800000 | rs << 16 | cp0_reg << 11; };
+    const std::string after_entry = " after boot_main's entry";
+
+    struct change_case {
+        const char* what;
+        uint32_t words[3];  // from the instruction before the jump to its delay slot
+        std::vector<std::string> breaks;
+    };
+    const change_case cases[] = {
+        {"ehb before the jump", {ehb, jr, before}, {"ehb at " + hex(at - 4) + after_entry}},
+        {"sync before the jump", {sync, jr, before}, {"sync at " + hex(at - 4) + after_entry}},
+        {"jr.hb", {before, jr | 0x400, 0},
+         {"jr.hb at " + hex(at) + after_entry, "the kernel entered by jr.hb at " + hex(at)}},
+        {"jalr.hb", {before, rs << 21 | 31 << 11 | 0x409, 0},
+         {"jalr.hb at " + hex(at) + after_entry, "the kernel entered by jalr.hb at " + hex(at)}},
+        {"eret to the kernel", {before, mtc0_of_rs(14), eret},
+         {"mtc0 of CP0 register 14 at " + hex(at) + after_entry,
+          "eret of CP0 register 12 at " + hex(at + 4) + after_entry, "eret at " + hex(at + 4) + after_entry,
+          "the kernel entered by eret at " + hex(at + 4)}},
+        // Outside debug mode deret is a reserved instruction: the kernel is never reached.
+        {"deret to the kernel", {before, mtc0_of_rs(24), deret},
+         {"mtc0 of CP0 register 24 at " + hex(at) + after_entry,
+          "deret of CP0 register 23 at " + hex(at + 4) + after_entry, "deret at " + hex(at + 4) + after_entry,
+          "the kernel was never entered"}},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = raw;
+        std::memcpy(changed.data() + offset - 4, c.words, sizeof c.words);
+        const auto run = boot(wrap_boot_image(changed));
+        EXPECT_EQ(handoff_breaks(run.result), c.breaks) << board::describe(run.result);
+    }
+}
+
 // The same check on miniature boots that break the rule: it catches them.
 TEST(KernelHandoff, RuleCheckCatchesCp0WritesAndJumpsOtherThanPlainJr) {
     struct bad_case {
@@ -126,17 +193,62 @@ TEST(KernelHandoff, RuleCheckCatchesCp0WritesAndJumpsOtherThanPlainJr) {
     const bad_case cases[] = {
         {"mini_boot", {}},
         {"mini_boot_status_write", {"mtc0 of CP0 register 12 at 0x80001080 after boot_main's entry"}},
-        {"mini_boot_jr_hb", {"the kernel entered by jr.hb at 0x80001080"}},
+        {"mini_boot_jr_hb",
+         {"jr.hb at 0x80001080 after boot_main's entry", "the kernel entered by jr.hb at 0x80001080"}},
         {"mini_boot_jalr", {"the kernel entered by jalr at 0x80001080"}},
         {"mini_boot_eret",
          {"mtc0 of CP0 register 14 at 0x80001080 after boot_main's entry",
-          "eret of CP0 register 12 at 0x80001088 after boot_main's entry", "the kernel entered by eret at 0x80001088"}},
+          "eret of CP0 register 12 at 0x80001088 after boot_main's entry",
+          "ehb at 0x80001084 after boot_main's entry", "eret at 0x80001088 after boot_main's entry",
+          "the kernel entered by eret at 0x80001088"}},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.program);
         const program_run r = run_program(c.program, with_stop(board::stop_point::kernel_entry));
         EXPECT_EQ(handoff_breaks(r.result), c.breaks);
     }
+}
+
+std::vector<uint8_t> as_bytes(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+// A kernel that jumps back into the loader's image, to start-up at the link
+// address or into boot_main, is stopped there at once rather than booted
+// again and again.
+TEST(KernelHandoff, KernelJumpingBackIntoTheLoaderIsStoppedAtOnce) {
+    const auto first = boot(boot_image_for(packed(sample_kernel(100, 7))));
+    ASSERT_TRUE(first.result.kernel.reached) << board::describe(first.result);
+    for (const uint32_t target : {memory_map::link_addr, first.result.boot_main_addr}) {
+        SCOPED_TRACE(hex(target));
+        // lui t0, %hi; ori t0, t0, %lo; jr t0; nop
+        const auto kernel = as_bytes({0x3c080000 | target >> 16, 0x35080000 | (target & 0xffff), 0x01000008, 0});
+        const auto run = boot(boot_image_for(packed(kernel)), with_stop(board::stop_point::none));
+        ASSERT_EQ(run.result.end, board::run_end::error) << board::describe(run.result);
+        EXPECT_EQ(run.result.error.kind, board::fault_kind::loader_reentry);
+        EXPECT_EQ(run.result.error.what, "the kernel jumped back into the loader's image at pc " + hex(target) +
+                                             ", reached by jr at 0x80001008: the loader would boot again, endlessly");
+        EXPECT_EQ(run.result.error.pc, target);
+        EXPECT_EQ(run.result.instructions, run.result.kernel.instructions + 4);
+        EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail));
+    }
+}
+
+// A kernel that is itself a boot image is no self-boot: it was unpacked, and
+// it moves itself over the loader and boots its own kernel.
+TEST(KernelHandoff, KernelThatIsAnotherBootImageBootsItsOwnKernel) {
+    const auto inner = raw_image_for(packed(as_bytes({0x1000ffff, 0})));  // b .; nop
+    const auto run = boot(boot_image_for(packed(inner)), with_stop(board::stop_point::none));
+    ASSERT_EQ(run.result.end, board::run_end::halted) << board::describe(run.result);
+    EXPECT_TRUE(run.result.halted_in_kernel);
+    EXPECT_EQ(run.result.halt_pc, load);
+    EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail + banner + good_console_tail));
 }
 
 // The loader's own compiled decoder, over literal coders and position

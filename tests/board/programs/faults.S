@@ -52,6 +52,31 @@ _start:
 	lw	$t3, 8($t2)		/* 0x80001020: nothing there */
 #elif FAULT == 14
 	wait				/* 0x80001010: no interrupt will come */
+#elif FAULT == 15
+	lui	$t2, 0xa200
+	sw	$t1, 0x100($t2)		/* 0x80001014: RAM through kseg1 */
+#elif FAULT == 16
+	lui	$t2, 0xa200
+	lw	$t3, 0x100($t2)		/* 0x80001014 */
+#elif FAULT == 17
+	lui	$t2, 0x9e00
+	lw	$t3, 0xc14($t2)		/* 0x80001014: the LSR through kseg0 */
+#elif FAULT == 18
+	lui	$t2, 0x9e00
+	sw	$t1, 0xc00($t2)		/* 0x80001014: the THR through kseg0 */
+#elif FAULT == 19
+	lui	$t2, 0x0200
+	sw	$t1, 0x100($t2)		/* 0x80001014: RAM through kuseg, unmapped under ERL */
+#elif FAULT == 20
+	lui	$t2, 0xbe00
+	ori	$t2, $t2, 0x0c00
+	jr	$t2			/* 0x80001018: into the UART page */
+	 nop
+#elif FAULT == 21
+	lui	$t2, 0xa000
+	ori	$t2, $t2, 0x1000
+	jr	$t2			/* 0x80001018: into this code through kseg1 */
+	 nop
 #endif
 	nop
 halt:
