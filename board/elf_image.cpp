@@ -1,45 +1,22 @@
 #include "board/elf_image.hpp"
 
-#include <elf.h>
-
-#include <bit>
-#include <cstring>
+#include "image/elf32.hpp"
 
 namespace board {
 
 namespace {
 
-template <typename T>
-bool read_at(std::span<const uint8_t> file, uint64_t offset, T& out) {
-    if (offset > file.size() || file.size() - offset < sizeof(T)) {
-        return false;
-    }
-    std::memcpy(&out, file.data() + offset, sizeof(T));
-    return true;
+bool refuse(elf32_fault fault, std::string& why) {
+    why = elf32_fault_text(fault);
+    return false;
 }
 
 } // namespace
 
-// The host is little-endian like the board, so the fields read as they are.
-static_assert(std::endian::native == std::endian::little);
-
 bool parse_elf(std::span<const uint8_t> file, elf_segment& out, std::string& why) {
     Elf32_Ehdr eh;
-    if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
-        why = "not an ELF file";
-        return false;
-    }
-    if (file[EI_CLASS] != ELFCLASS32) {
-        why = "not a 32-bit ELF file";
-        return false;
-    }
-    if (file[EI_DATA] != ELFDATA2LSB) {
-        why = "not a little-endian ELF file";
-        return false;
-    }
-    if (!read_at(file, 0, eh)) {
-        why = "truncated ELF header";
-        return false;
+    if (const elf32_fault f = elf32_header(file, eh); f != elf32_fault::none) {
+        return refuse(f, why);
     }
     if (eh.e_machine != EM_MIPS) {
         why = "not a MIPS executable";
@@ -49,19 +26,21 @@ bool parse_elf(std::span<const uint8_t> file, elf_segment& out, std::string& why
         why = "not an executable (ET_EXEC)";
         return false;
     }
+    // A wrong entry size is refused even with no entries; with none, e_phoff
+    // is never looked at.
     if (eh.e_phentsize != sizeof(Elf32_Phdr)) {
-        why = "unexpected program header size";
-        return false;
+        return refuse(elf32_fault::program_header_size, why);
+    }
+    std::vector<Elf32_Phdr> headers;
+    if (eh.e_phnum != 0) {
+        if (const elf32_fault f = elf32_program_headers(file, eh, headers); f != elf32_fault::none) {
+            return refuse(f, why);
+        }
     }
 
     int loads = 0;
     Elf32_Phdr load{};
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf32_Phdr ph;
-        if (!read_at(file, uint64_t{eh.e_phoff} + uint64_t{i} * sizeof(Elf32_Phdr), ph)) {
-            why = "program header table lies outside the file";
-            return false;
-        }
+    for (const Elf32_Phdr& ph : headers) {
         if (ph.p_type == PT_LOAD) {
             ++loads;
             load = ph;
@@ -71,7 +50,7 @@ bool parse_elf(std::span<const uint8_t> file, elf_segment& out, std::string& why
         why = "expected exactly one PT_LOAD segment, found " + std::to_string(loads);
         return false;
     }
-    if (uint64_t{load.p_offset} + load.p_filesz > file.size()) {
+    if (!elf32_bytes(file, load.p_offset, load.p_filesz)) {
         why = "the segment's bytes lie outside the file";
         return false;
     }

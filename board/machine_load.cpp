@@ -1,14 +1,9 @@
 // Loading: the boot image file read, RAM filled with the pattern and the
 // segment placed as the firmware would, and Unicorn set up as the board
 // with its RAM, its UART page and the hooks that watch it.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 #include "board/elf_image.hpp"
 #include "board/machine_state.hpp"
+#include "image/file_io.hpp"
 
 namespace board {
 
@@ -80,38 +75,23 @@ std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& 
 }
 
 std::unique_ptr<machine> load_file(const std::string& path, const config& cfg, std::string& why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = std::string("cannot open: ") + std::strerror(errno);
-        return nullptr;
-    }
     // A device or a pipe without end is refused once it has given one byte
     // more than any boot image holds, rather than read until memory runs out.
     std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    for (;;) {
-        const std::size_t want = std::min(sizeof buf, max_image_file + 1 - bytes.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            why = std::string("cannot read: ") + std::strerror(errno);
-            close(fd);
-            return nullptr;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > max_image_file) {
-            why = "larger than any boot image (at most " + std::to_string(max_image_file) + " bytes)";
-            close(fd);
-            return nullptr;
-        }
+    switch (read_whole_file(path, max_image_file, bytes, why)) {
+    case read_status::ok:
+        return load_image(bytes, cfg, why);
+    case read_status::cannot_open:
+        why = "cannot open: " + why;
+        return nullptr;
+    case read_status::cannot_read:
+        why = "cannot read: " + why;
+        return nullptr;
+    case read_status::too_large:
+        why = "larger than any boot image (at most " + std::to_string(max_image_file) + " bytes)";
+        return nullptr;
     }
-    close(fd);
-    return load_image(bytes, cfg, why);
+    return nullptr;
 }
 
 } // namespace board

@@ -31,6 +31,8 @@ struct elf_shape {
     uint16_t type = ET_EXEC;
     uint16_t machine = EM_MIPS;
     std::vector<segment> segments = std::vector<segment>(1);
+    uint32_t phoff = sizeof(Elf32_Ehdr);
+    uint16_t phentsize = sizeof(Elf32_Phdr);
     std::size_t truncate_to = 0;  // 0: keep it whole
 };
 
@@ -46,9 +48,9 @@ std::vector<uint8_t> build_elf(const elf_shape& s) {
     eh.e_machine = s.machine;
     eh.e_version = EV_CURRENT;
     eh.e_entry = s.segments.empty() ? 0 : s.segments[0].vaddr;
-    eh.e_phoff = sizeof(Elf32_Ehdr);
+    eh.e_phoff = s.phoff;
     eh.e_ehsize = sizeof(Elf32_Ehdr);
-    eh.e_phentsize = sizeof(Elf32_Phdr);
+    eh.e_phentsize = s.phentsize;
     eh.e_phnum = static_cast<uint16_t>(s.segments.size());
     std::memcpy(file.data(), &eh, sizeof eh);
     for (std::size_t i = 0; i < s.segments.size(); ++i) {
@@ -88,6 +90,19 @@ TEST(ElfLoad, BadImagesAreRefusedWithAReason) {
     add("shared object", [](elf_shape& s) { s.type = ET_DYN; }, "ET_EXEC");
     add("two PT_LOADs", [](elf_shape& s) { s.segments.push_back({PT_LOAD, 0x80002000, 8, 8}); }, "found 2");
     add("no PT_LOAD", [](elf_shape& s) { s.segments[0].type = PT_NOTE; }, "found 0");
+    add("no program headers, their offset past the file",
+        [](elf_shape& s) {
+            s.segments.clear();
+            s.phoff = 0x10000;
+        },
+        "found 0");
+    add("another program header size", [](elf_shape& s) { s.phentsize = 40; }, "program header size");
+    add("another program header size, no program headers",
+        [](elf_shape& s) {
+            s.segments.clear();
+            s.phentsize = 40;
+        },
+        "program header size");
     add("segment below RAM", [](elf_shape& s) { s.segments[0].vaddr = 0x00001000; }, "does not fit");
     add("segment past RAM's end",
         [](elf_shape& s) { s.segments[0] = {PT_LOAD, static_cast<uint32_t>(board::ram_end) - 0x1000, 8, 0x2000}; },
