@@ -41,6 +41,18 @@ std::vector<uint8_t> kernel_like(size_t size, uint32_t seed) {
     return k;
 }
 
+std::vector<uint8_t> noise(size_t size) {
+    std::vector<uint8_t> n(size);
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    for (auto& b : n) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<uint8_t>(x >> 32);
+    }
+    return n;
+}
+
 std::vector<uint8_t> packed(std::span<const uint8_t> kernel, uint32_t lc, uint32_t lp, uint32_t pb) {
     std::vector<uint8_t> stream;
     std::string why;

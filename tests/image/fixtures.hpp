@@ -16,6 +16,10 @@ std::vector<uint8_t> small_kernel();
 // Code-like bytes of any size; another seed gives other bytes.
 std::vector<uint8_t> kernel_like(size_t size, uint32_t seed = 1);
 
+// Incompressible bytes (LZMA makes them a little larger), the same for
+// every call of one size.
+std::vector<uint8_t> noise(size_t size);
+
 // The carried stream the image build writes for this kernel.
 std::vector<uint8_t> packed(std::span<const uint8_t> kernel, uint32_t lc = 1, uint32_t lp = 2, uint32_t pb = 2);
 

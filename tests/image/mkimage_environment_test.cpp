@@ -197,17 +197,7 @@ bool tmpfs_at(const std::string& path, const char* size, mounts& m) {
 // Room for the link's inputs (the stream, the loader object, the layout),
 // not for its output too, which is about as large again.
 std::vector<uint8_t> stream_of_300k() {
-    static const std::vector<uint8_t> stream = [] {
-        std::vector<uint8_t> noise(300000);
-        uint64_t x = 0x9e3779b97f4a7c15u;
-        for (auto& b : noise) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            b = static_cast<uint8_t>(x >> 32);
-        }
-        return packed(noise);
-    }();
+    static const std::vector<uint8_t> stream = packed(noise(300000));
     return stream;
 }
 

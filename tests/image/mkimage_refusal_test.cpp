@@ -75,19 +75,6 @@ void socket_at(const std::string& path) {
     close(fd);
 }
 
-// Incompressible bytes: LZMA makes them a little larger.
-std::vector<uint8_t> noise(size_t size) {
-    std::vector<uint8_t> n(size);
-    uint64_t x = 0x9e3779b97f4a7c15u;
-    for (auto& b : n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x >> 32);
-    }
-    return n;
-}
-
 // ---- The refusals ---------------------------------------------------------
 
 enum class runner {
