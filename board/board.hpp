@@ -110,7 +110,7 @@ struct jump {
     uint32_t pc = 0;  // the jump instruction
 };
 
-enum class access_kind : uint8_t { none, fetch, load, store };
+enum class access_kind : uint8_t { none, fetch, load, store, cache };  // cache: a cache instruction's address
 
 struct registers {
     uint32_t gpr[32] = {};

@@ -207,7 +207,7 @@ run_result machine::run() {
 
     uint64_t pc = s.info.entry;
     for (;;) {
-        // Nothing is ever placed at address 0, so it serves as "no end address".
+        // The end address is ignored (see load_image): the run ends only by the hooks.
         const uc_err err = uc_emu_start(s.uc, pc, 0, 0, 0);
         if (s.restart && !s.ended) {
             // A hooked word may lie outside this block (lines are scanned
