@@ -161,6 +161,8 @@ TEST(KernelHandoff, RuleCheckCatchesSyncAndEveryHazardBarrierInTheRealLoader) {
     const change_case cases[] = {
         {"ehb before the jump", {ehb, jr, before}, {"ehb at " + hex(at - 4) + after_entry}},
         {"sync before the jump", {sync, jr, before}, {"sync at " + hex(at - 4) + after_entry}},
+        {"ehb in the jump's delay slot", {before, jr, ehb}, {"ehb at " + hex(at + 4) + after_entry}},
+        {"sync in the jump's delay slot", {before, jr, sync}, {"sync at " + hex(at + 4) + after_entry}},
         {"jr.hb", {before, jr | 0x400, 0},
          {"jr.hb at " + hex(at) + after_entry, "the kernel entered by jr.hb at " + hex(at)}},
         {"jalr.hb", {before, rs << 21 | 31 << 11 | 0x409, 0},
