@@ -128,6 +128,10 @@ void end_run(machine_state& s, run_end how, uint32_t pc) {
     s.result.end = how;
     s.result.end_pc = pc;
     uc_emu_stop(s.uc);
+    // A hook that stops the emulator lets the rest of its block run, and
+    // the store that a memory hook faults has yet to land: from here on RAM
+    // takes no store, and what the run leaves is what it held at the end.
+    uc_mem_protect(s.uc, ram_base, ram_size, UC_PROT_READ | UC_PROT_EXEC);
 }
 
 void fail(machine_state& s, fault f, uint64_t executed) {

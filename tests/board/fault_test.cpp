@@ -122,9 +122,15 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
         // eret under ERL clears it.
         EXPECT_EQ(f.regs.status, f.from.kind == board::jump_kind::eret ? c.status & ~4u : c.status);
         EXPECT_EQ(f.has_address, c.access != access_kind::none);
-        // Nothing reached the UART, through any window; no cache operation was done.
+        // Nothing reached the UART, through any window; no cache operation was
+        // done; no store landed where a window or the TLB entry leads (13
+        // stores there itself, at start-up, before its fault).
         EXPECT_TRUE(r.result.uart_events.empty());
         EXPECT_TRUE(r.result.cache_ops.empty());
+        if (c.program != 13) {
+            EXPECT_EQ(r.machine->read_word(0x82000100), 0xdeadbeefu);
+        }
+        EXPECT_EQ(r.machine->read_word(0x80002010), 0xdeadbeefu);
     }
 }
 
