@@ -156,16 +156,17 @@ std::string describe_fault(const fault& f) {
         return "the kernel entry " + hex(f.pc) +
                " still holds the boot image as the firmware loaded it (nothing was unpacked there): "
                "the loader would start itself again, endlessly";
-    case fault_kind::loader_reentry:
-        return "the kernel jumped back into the loader's image at pc " + hex(f.pc) +
-               (!f.boots_again                       ? std::string()
-                : f.pc == memory_map::link_addr ? std::string(", start-up's entry")
-                                                     : std::string(", boot_main's entry")) +
+    case fault_kind::loader_reentry: {
+        const std::string entry = !f.boots_again                  ? std::string()
+                                  : f.pc == memory_map::link_addr ? std::string(", start-up's entry")
+                                                                  : std::string(", boot_main's entry");
+        return "the kernel jumped back into the loader's image at pc " + hex(f.pc) + entry +
                (f.from.kind != jump_kind::none
                     ? std::string(", reached by ") + jump_name(f.from.kind) + " at " + hex(f.from.pc)
                     : std::string()) +
                ": the kernel never wrote there, so it would run what the loader left there" +
                (f.boots_again ? ", and the loader would boot again, endlessly" : "");
+    }
     case fault_kind::emulator:
     case fault_kind::none:
         break;
