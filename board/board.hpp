@@ -91,7 +91,7 @@ enum class fault_kind {
     unmapped,        // nothing behind the address, or a window the board does not answer: a bus error
     exception,       // the processor took an exception (see fault::exception)
     self_boot,       // nothing unpacked, the kernel entry holds the boot image as loaded: it would start again
-    loader_reentry,  // the kernel ran the loader's own image at the link address again: it would boot again
+    loader_reentry,  // the kernel jumped into what start-up copied to the link address and it never wrote
     emulator,        // the emulator itself failed
 };
 
@@ -110,7 +110,7 @@ struct jump {
     uint32_t pc = 0;  // the jump instruction
 };
 
-enum class access_kind : uint8_t { none, fetch, load, store };
+enum class access_kind : uint8_t { none, fetch, load, store, cache };  // cache: a cache instruction's address
 
 struct registers {
     uint32_t gpr[32] = {};
@@ -128,6 +128,7 @@ struct fault {
     uint32_t size = 0;       // access size in bytes, where there is one
     uint32_t exception = 0;  // the emulator's exception number, when kind == exception
     jump from;               // for a failed instruction fetch: the jump that led there, where known
+    bool boots_again = false;  // for loader_reentry: at start-up's or boot_main's entry
     std::string what;        // one line in MIPS terms: the kind, the pc, the bad address
     registers regs;          // as the faulting instruction found them
 };

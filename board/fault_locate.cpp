@@ -55,8 +55,14 @@ std::optional<uint32_t> jump_target(const block_view& b, const jump& j) {
     if (j.kind == jump_kind::fall_through) {
         return b.start + b.size;
     }
-    if (j.kind == jump_kind::none || j.kind == jump_kind::eret || j.kind == jump_kind::deret) {
-        return std::nullopt;  // EPC and DEPC are not readable from outside
+    if (j.kind == jump_kind::eret || j.kind == jump_kind::deret) {
+        if (b.returned && b.return_pc == j.pc) {
+            return b.return_target;
+        }
+        return std::nullopt;
+    }
+    if (j.kind == jump_kind::none) {
+        return std::nullopt;
     }
     const uint32_t w = word_at(b.ram, j.pc);
     switch (j.kind) {

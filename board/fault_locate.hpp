@@ -31,6 +31,12 @@ struct block_view {
     uint32_t size;
     std::span<const access_record> accesses;
     const uint32_t* gpr;  // the 32 general registers, now
+    // Where the last eret or deret sent execution, and from where: EPC,
+    // ErrorEPC and DEPC are not readable from outside, so the board follows
+    // what mtc0 writes to them.
+    bool returned = false;
+    uint32_t return_pc = 0;
+    uint32_t return_target = 0;
 };
 
 // The load or store that made access `n` of the block, at `address`;

@@ -5,6 +5,7 @@
 
 #include "board/machine_state.hpp"
 #include "board/mips_decode.hpp"
+#include "board/mips_exception.hpp"
 
 namespace board {
 
@@ -20,7 +21,8 @@ uint64_t executed_before(const machine_state& s, uint32_t pc) {
 
 block_view view_of(const machine_state& s, const uint32_t* gpr) {
     const std::size_t n = std::min(s.access_count, s.accesses.size());
-    return {s.ram.get(), s.block_start, s.block_size, {s.accesses.data(), n}, gpr};
+    return {s.ram.get(), s.block_start, s.block_size, {s.accesses.data(), n}, gpr,
+            s.returned, s.return_pc, s.return_target};
 }
 
 // The instruction that made access `n` of the running block, at `address`.
@@ -35,7 +37,8 @@ uint32_t access_pc_of(const machine_state& s, std::size_t n, uint32_t address) {
 
 // Ends the run on an access of the running block: the last one its hooks
 // saw, or, when that was not at `address`, the one that never reached them.
-void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t address, uint32_t size) {
+void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t address, uint32_t size,
+                 uint32_t exception = 0) {
     const bool store = access == access_kind::store;
     std::size_t n = s.access_count;
     if (n > 0 && n <= s.accesses.size() && s.accesses[n - 1].address == address &&
@@ -44,6 +47,7 @@ void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t
     }
     fault f;
     f.kind = kind;
+    f.exception = exception;
     f.access = access;
     f.has_address = true;
     f.address = address;
@@ -64,33 +68,57 @@ void note_access(machine_state& s, uint64_t address, bool store) {
     ++s.access_count;
 }
 
-// Whether an address goes through the TLB, which raises its own exception,
-// rather than straight to a physical address: kseg0 and kseg1 never do,
-// kuseg does unless Status.ERL is set, kseg2 and kseg3 always do.
-bool through_tlb(const machine_state& s, uint64_t address) {
-    if (address >= kseg1_base + kseg_size) {
-        return true;
-    }
-    constexpr uint32_t status_erl = 1u << 2;
-    return address < ram_base && !(reg(s.uc, UC_MIPS_REG_CP0_STATUS) & status_erl);
-}
+constexpr uint32_t status_erl = 1u << 2;
 
 // The board's one memory model: RAM answers through kseg0 alone and the
 // UART page through kseg1 alone. Unicorn, like the core, maps kseg0 and
 // kseg1 (and kuseg under ERL) onto the same physical memory, so the other
 // windows onto RAM and onto the UART would reach them and pass every check
-// unseen; they are bus errors here, before the access lands. A misaligned
-// access is left to the address error that the processor raises first.
-// Called for every access outside kseg0 RAM.
+// unseen; they are bus errors here, before the access lands. The board
+// models no TLB entry: whatever tlbwi or tlbwr put into the emulator's TLB,
+// every access through a mapped address is the TLB miss it would be with
+// none. A misaligned access is left to the address error that the
+// processor raises first. Called for every access outside kseg0 RAM.
 void check_window(machine_state& s, uint64_t address, int size, access_kind access) {
     const auto n = static_cast<uint64_t>(size);
-    if (s.ended || in_device_page(address, n) || address % n != 0 || through_tlb(s, address)) {
+    if (s.ended || address % n != 0) {
         return;
     }
-    fail_access(s, fault_kind::unmapped, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+    if (through_tlb(s, address)) {
+        fail_access(s, fault_kind::exception, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                    access == access_kind::store ? exception::tlb_store : exception::tlb_load);
+    } else if (!in_device_page(address, n)) {
+        fail_access(s, fault_kind::unmapped, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+    }
+}
+
+// A cache instruction works on the lines of kseg0 RAM, the only window
+// through which RAM answers. Through kseg1, or anywhere else, it reaches no
+// line the board has: it faults as an access there would, before it runs,
+// rather than pass as done. Returns false when it faulted.
+bool cache_address_answers(machine_state& s, uint32_t pc, uint32_t address) {
+    if (in_ram(address, 1)) {
+        return true;
+    }
+    fault f;
+    f.kind = through_tlb(s, address) ? fault_kind::exception : fault_kind::unmapped;
+    f.exception = f.kind == fault_kind::exception ? exception::tlb_load : 0;
+    f.access = access_kind::cache;
+    f.has_address = true;
+    f.address = address;
+    f.pc = pc;
+    fail(s, std::move(f), executed_before(s, pc));
+    return false;
 }
 
 } // namespace
+
+bool through_tlb(const machine_state& s, uint64_t address) {
+    if (address >= kseg1_base + kseg_size) {
+        return true;
+    }
+    return address < ram_base && !(reg(s.uc, UC_MIPS_REG_CP0_STATUS) & status_erl);
+}
 
 void end_run(machine_state& s, run_end how, uint32_t pc) {
     if (s.ended) {
@@ -100,6 +128,10 @@ void end_run(machine_state& s, run_end how, uint32_t pc) {
     s.result.end = how;
     s.result.end_pc = pc;
     uc_emu_stop(s.uc);
+    // A hook that stops the emulator lets the rest of its block run, and
+    // the store that a memory hook faults has yet to land: from here on RAM
+    // takes no store, and what the run leaves is what it held at the end.
+    uc_mem_protect(s.uc, ram_base, ram_size, UC_PROT_READ | UC_PROT_EXEC);
 }
 
 void fail(machine_state& s, fault f, uint64_t executed) {
@@ -147,8 +179,11 @@ void request_restart(machine_state& s, uint32_t addr, uint32_t size) {
 
 bool block_checked(machine_state& s, uint32_t addr, uint32_t size) {
     if (!in_ram(addr, size < 4 ? 4 : size)) {
-        // Only kseg0 RAM holds code: kseg1 and the others are bus errors.
-        fault f = fetch_fault(fault_kind::unmapped, addr);
+        // Only kseg0 RAM holds code: a mapped address misses in the TLB
+        // (whatever it holds, as for data), kseg1 and the others are bus errors.
+        const bool mapped = through_tlb(s, addr);
+        fault f = fetch_fault(mapped ? fault_kind::exception : fault_kind::unmapped, addr);
+        f.exception = mapped ? exception::tlb_load : 0;
         f.from = s.prev_size ? block_exit(s.ram.get(), s.prev_start, s.prev_size) : jump{};
         fail(s, std::move(f), s.block_base);
         return false;
@@ -197,6 +232,9 @@ void observe(machine_state& s, uint32_t addr) {
     if (mips::is_cache(w)) {
         const uint32_t ea = gpr_of(s.uc, mips::rs(w)) + static_cast<uint32_t>(mips::imm16(w));
         const uint32_t op = mips::cache_op_code(w);
+        if (!cache_address_answers(s, addr, ea)) {
+            return;
+        }
         note_cache_op(s.track, op, ea);
         if (room(s.result.cache_ops.size())) {
             s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
@@ -213,11 +251,28 @@ void observe(machine_state& s, uint32_t addr) {
             c.reg = mips::rd(w);
             c.sel = mips::mtc0_sel(w);
             c.value = gpr_of(s.uc, mips::rt(w));
+            if (op == cp0_op::mtc0 && c.sel == 0) {
+                uint32_t* kept = c.reg == 14 ? &s.epc : c.reg == 30 ? &s.error_epc : c.reg == 24 ? &s.depc : nullptr;
+                if (kept) {
+                    *kept = c.value;
+                }
+            }
             break;
         case cp0_op::di: c.reg = 12; c.value = status & ~1u; break;
         case cp0_op::ei: c.reg = 12; c.value = status | 1u; break;
-        case cp0_op::eret: c.reg = 12; break;
-        case cp0_op::deret: c.reg = 23; break;
+        case cp0_op::eret:
+            // Under ERL eret returns to ErrorEPC, else to EPC.
+            c.reg = 12;
+            s.returned = true;
+            s.return_pc = addr;
+            s.return_target = (status & status_erl) ? s.error_epc : s.epc;
+            break;
+        case cp0_op::deret:
+            c.reg = 23;
+            s.returned = true;
+            s.return_pc = addr;
+            s.return_target = s.depc;
+            break;
         case cp0_op::tlbr: c.reg = 10; break;
         default: break;
         }

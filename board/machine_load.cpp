@@ -52,6 +52,12 @@ std::unique_ptr<machine> load_image(std::span<const uint8_t> elf, const config& 
         m.uc = nullptr;
         return fail_setup("open", e);
     }
+    // The run has no end address: with the list of exits in use and left
+    // empty, uc_emu_start's own (which would stop at that address, 0 among
+    // them) is ignored, and address 0 is a kuseg address like every other.
+    if ((e = uc_ctl_exits_enable(m.uc)) != UC_ERR_OK) {
+        return fail_setup("exits", e);
+    }
     if ((e = uc_mem_map_ptr(m.uc, ram_base, ram_size, UC_PROT_ALL, ram)) != UC_ERR_OK) {
         return fail_setup("RAM", e);
     }

@@ -92,6 +92,8 @@ void on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     if (s.track.stage == phase::kernel) {
         if (const auto at = loader_code_in(s.track, addr, size)) {
             fault f = fetch_fault(fault_kind::loader_reentry, *at);
+            // From either entry the loader starts over and boots again.
+            f.boots_again = *at == memory_map::link_addr || (s.boot_main_known && *at == s.result.boot_main_addr);
             // The jump that led here ended the block before, unless the kernel ran on into the image.
             f.from = *at != addr ? jump{jump_kind::fall_through, *at - 4}
                      : s.prev_size ? block_exit(s.ram.get(), s.prev_start, s.prev_size)
@@ -207,7 +209,7 @@ run_result machine::run() {
 
     uint64_t pc = s.info.entry;
     for (;;) {
-        // Nothing is ever placed at address 0, so it serves as "no end address".
+        // The end address is ignored (see load_image): the run ends only by the hooks.
         const uc_err err = uc_emu_start(s.uc, pc, 0, 0, 0);
         if (s.restart && !s.ended) {
             // A hooked word may lie outside this block (lines are scanned

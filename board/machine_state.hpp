@@ -63,6 +63,16 @@ struct machine_state {
     std::array<access_record, max_block_accesses> accesses;
     std::size_t access_count = 0;
 
+    // EPC, ErrorEPC and DEPC as mtc0 last wrote them (the emulator does not
+    // show them; at entry they hold what it resets them to), and where the
+    // last eret or deret went, for a fetch that fails there.
+    uint32_t epc = 0;
+    uint32_t error_epc = 0;
+    uint32_t depc = 0;
+    bool returned = false;
+    uint32_t return_pc = 0;
+    uint32_t return_target = 0;
+
     // The instructions of the block in which the limit falls, [count_begin,
     // count_end), are counted one by one by a code hook over just that
     // range; on_block counts every other instruction. `count_next` asks the
@@ -124,6 +134,11 @@ void fail_emulator(machine_state& s, uint32_t pc, std::string what);
 
 // A fetch from `addr` that failed: the instruction there is the faulting one.
 fault fetch_fault(fault_kind kind, uint32_t addr);
+
+// Whether an address goes through the TLB rather than straight to a
+// physical address: kseg0 and kseg1 never do, kuseg does unless Status.ERL
+// is set, kseg2 and kseg3 always do.
+bool through_tlb(const machine_state& s, uint64_t address);
 
 // The checks a block must pass before it runs, where it starts: that it
 // comes from RAM, that its lines are coherent, and that every instruction

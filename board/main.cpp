@@ -1,7 +1,10 @@
 // norvane-board: boot an image on the emulated board, console on stdout,
 // a summary of the run on stderr.
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,53 @@ constexpr int exit_usage = 2;
 constexpr int exit_loader_halted = 3;
 constexpr int exit_error = 4;
 constexpr int exit_limit = 5;
+
+// A closed standard stream would be taken by the next file opened (the
+// boot image), and the console would be written into it: a closed one
+// reads from or writes to /dev/null instead. Returns whether stdout was
+// closed.
+bool stdout_was_closed() {
+    bool closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        closed = closed || fd == STDOUT_FILENO;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return closed;
+}
+
+// The first error writing stdout, 0 while there is none. Once it failed,
+// nothing more is written there.
+int stdout_error = 0;
+
+void to_stdout(uint8_t c) {
+    if (stdout_error == 0 && (std::fputc(c, stdout) == EOF || std::fflush(stdout) != 0)) {
+        stdout_error = errno ? errno : EIO;
+    }
+}
+
+// The console and the help text are what the command prints on stdout: if
+// they cannot be written, it fails as coreutils' commands do, whatever the
+// run did. Returns `status`, or exit_error after saying why.
+int with_stdout_checked(bool stdout_closed, int status) {
+    if (stdout_error == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+        stdout_error = errno ? errno : EIO;
+    }
+    if (stdout_closed) {
+        stdout_error = EBADF;
+    }
+    if (stdout_error == 0) {
+        return status;
+    }
+    std::fprintf(stderr, "%s: write error on stdout: %s\n", tool, std::strerror(stdout_error));
+    return exit_error;
+}
 
 void usage_line(FILE* to) { std::fprintf(to, "usage: %s [OPTION]... IMAGE\n", tool); }
 
@@ -46,7 +96,7 @@ void help() {
         "\n"
         "Exit status: 0 the stop was reached (without --stop: the kernel was entered and then\n"
         "halted); 1 the image was refused; 2 bad usage; 3 the loader halted; 4 a fault or\n"
-        "another error; 5 the instruction limit was reached.\n",
+        "another error, stdout that cannot be written too; 5 the instruction limit was reached.\n",
         board::ram_base, static_cast<uint32_t>(board::ram_end - 1), board::uart_thr, board::config{}.fill_pattern,
         board::config{}.busy_reads, board::default_instruction_limit);
 }
@@ -135,6 +185,7 @@ int exit_status(const board::run_result& r) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool stdout_closed = stdout_was_closed();
     board::config cfg;
     bool trace_cache = false;
 
@@ -209,7 +260,7 @@ int main(int argc, char** argv) {
             break;
         case 'h':
             help();
-            return exit_ok;
+            return with_stdout_checked(stdout_closed, exit_ok);
         default:
             return usage_error("unknown option '" + word + "'");
         }
@@ -222,10 +273,7 @@ int main(int argc, char** argv) {
     }
     const char* image = argv[optind];
 
-    cfg.on_console = [](uint8_t c) {
-        std::fputc(c, stdout);
-        std::fflush(stdout);
-    };
+    cfg.on_console = to_stdout;
     std::string why;
     auto m = board::load_file(image, cfg, why);
     if (!m) {
@@ -233,7 +281,6 @@ int main(int argc, char** argv) {
         return exit_refused;
     }
     const board::run_result r = m->run();
-    std::fflush(stdout);
 
     if (trace_cache) {
         for (const auto& op : r.cache_ops) {
@@ -248,5 +295,5 @@ int main(int argc, char** argv) {
     if (r.end == board::run_end::error) {
         std::fputs(board::describe_registers(r.error.regs).c_str(), stderr);
     }
-    return exit_status(r);
+    return with_stdout_checked(stdout_closed, exit_status(r));
 }

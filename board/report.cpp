@@ -21,6 +21,7 @@ const char* access_words(access_kind a) {
     case access_kind::fetch: return "instruction fetch";
     case access_kind::load: return "load";
     case access_kind::store: return "store";
+    case access_kind::cache: return "cache operation";
     case access_kind::none: break;
     }
     return "access";
@@ -37,9 +38,14 @@ std::string unanswered(const fault& f) {
         return "RAM answers through kseg0 only, at " + hex(ram_base) + ".." + hex(static_cast<uint32_t>(ram_end - 1));
     }
     if (unmapped_segment && physical - (device_page - kseg1_base) < device_page_size) {
-        return f.access == access_kind::fetch ? std::string("the UART page holds no code")
-                                              : "the UART answers through kseg1 only, uncached, at " +
-                                                    hex(device_page + (physical & (device_page_size - 1)));
+        if (f.access == access_kind::fetch) {
+            return "the UART page holds no code";
+        }
+        if (f.access == access_kind::cache) {
+            return "the UART page has no cache lines";
+        }
+        return "the UART answers through kseg1 only, uncached, at " +
+               hex(device_page + (physical & (device_page_size - 1)));
     }
     return "neither RAM nor the UART is there";
 }
@@ -136,7 +142,10 @@ std::string describe_fault(const fault& f) {
                ", outside what the loader may write now";
     case fault_kind::unmapped:
         return std::string("bus error on ") + access_words(f.access) +
-               (f.access == access_kind::store ? " to " : " from ") + hex(f.address) + at_pc +
+               (f.access == access_kind::store ? " to "
+                : f.access == access_kind::cache ? " for "
+                                                 : " from ") +
+               hex(f.address) + at_pc +
                (f.access == access_kind::fetch && f.from.kind != jump_kind::none
                     ? std::string(", reached by ") + jump_name(f.from.kind) + " at " + hex(f.from.pc)
                     : std::string()) +
@@ -147,12 +156,17 @@ std::string describe_fault(const fault& f) {
         return "the kernel entry " + hex(f.pc) +
                " still holds the boot image as the firmware loaded it (nothing was unpacked there): "
                "the loader would start itself again, endlessly";
-    case fault_kind::loader_reentry:
-        return "the kernel jumped back into the loader's image at pc " + hex(f.pc) +
+    case fault_kind::loader_reentry: {
+        const std::string entry = !f.boots_again                  ? std::string()
+                                  : f.pc == memory_map::link_addr ? std::string(", start-up's entry")
+                                                                  : std::string(", boot_main's entry");
+        return "the kernel jumped back into the loader's image at pc " + hex(f.pc) + entry +
                (f.from.kind != jump_kind::none
                     ? std::string(", reached by ") + jump_name(f.from.kind) + " at " + hex(f.from.pc)
                     : std::string()) +
-               ": the loader would boot again, endlessly";
+               ": the kernel never wrote there, so it would run what the loader left there" +
+               (f.boots_again ? ", and the loader would boot again, endlessly" : "");
+    }
     case fault_kind::emulator:
     case fault_kind::none:
         break;

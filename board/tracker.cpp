@@ -26,19 +26,14 @@ bool inside(uint64_t addr, uint64_t size, uint64_t begin, uint64_t end) {
     return addr >= begin && addr + size <= end;
 }
 
-std::size_t image_lines(const tracker& t) {
-    return (t.layout.image_end - memory_map::link_addr + memory_map::cache_line_size - 1) /
-           memory_map::cache_line_size;
-}
+std::size_t image_words(const tracker& t) { return (t.layout.relocation_end - memory_map::link_addr) / 4; }
 
 void note_kernel_store(tracker& t, uint64_t addr, uint64_t size) {
-    if (addr + size <= memory_map::link_addr || addr >= t.layout.image_end) {
+    if (addr + size <= memory_map::link_addr || addr >= t.layout.relocation_end) {
         return;
     }
-    const uint64_t first = (std::max<uint64_t>(addr, memory_map::link_addr) - memory_map::link_addr) /
-                           memory_map::cache_line_size;
-    const uint64_t last = (std::min(addr + size, t.layout.image_end) - 1 - memory_map::link_addr) /
-                          memory_map::cache_line_size;
+    const uint64_t first = (std::max<uint64_t>(addr, memory_map::link_addr) - memory_map::link_addr) / 4;
+    const uint64_t last = (std::min(addr + size, t.layout.relocation_end) - 1 - memory_map::link_addr) / 4;
     for (uint64_t i = first; i <= last; ++i) {
         t.image_rewritten[i] = true;
     }
@@ -53,15 +48,15 @@ void tracker_init(tracker& t, const uint8_t* ram, const memory_map::layout& layo
     t.layout = layout;
     t.kernel_low.reset();
     t.kernel_high.reset();
-    t.image_rewritten.assign(image_lines(t), false);
+    t.image_rewritten.assign(image_words(t), false);
     update_workspace_end(t, 0, 0);
 }
 
 std::optional<uint32_t> loader_code_in(const tracker& t, uint32_t addr, uint32_t size) {
     const uint64_t begin = std::max<uint64_t>(addr, memory_map::link_addr);
-    const uint64_t end = std::min<uint64_t>(uint64_t{addr} + size, t.layout.image_end);
-    for (uint64_t a = begin; a < end; a = (a | (memory_map::cache_line_size - 1)) + 1) {
-        if (!t.image_rewritten[(a - memory_map::link_addr) / memory_map::cache_line_size]) {
+    const uint64_t end = std::min<uint64_t>(uint64_t{addr} + size, t.layout.relocation_end);
+    for (uint64_t a = begin; a < end; a = (a | 3) + 1) {
+        if (!t.image_rewritten[(a - memory_map::link_addr) / 4]) {
             return static_cast<uint32_t>(a);
         }
     }

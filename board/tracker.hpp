@@ -39,9 +39,10 @@ struct tracker {
     std::optional<uint32_t> kernel_low;
     std::optional<uint32_t> kernel_high;
 
-    // The loader's own image at the link address, [link_addr,
-    // layout.image_end), one entry per line: whether the kernel has stored
-    // to it. A line it has not still holds the loader's code.
+    // What start-up copied to the link address, the loader's image and the
+    // reserved region behind it, [link_addr, layout.relocation_end), one
+    // entry per word: whether the kernel has stored to it. A word it has not
+    // still holds what the loader left there.
     std::vector<bool> image_rewritten;
 };
 
@@ -90,7 +91,8 @@ inline void note_store(tracker& t, uint32_t addr, uint32_t size) {
 void note_cache_op(tracker& t, uint32_t op, uint32_t addr);
 
 // After the kernel's entry: the first address of the block [addr, addr +
-// size) that still holds the loader's image as the loader left it, if any.
+// size) that still holds what start-up copied to the link address (the
+// loader's image and the reserved region behind it), if any.
 std::optional<uint32_t> loader_code_in(const tracker& t, uint32_t addr, uint32_t size);
 
 // Whether the loader may store there now; keeps the workspace bound and the

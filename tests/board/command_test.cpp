@@ -32,8 +32,12 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// Where the command's stdout goes: a file that is read back, a full
+// device, or nowhere (closed).
+enum class stdout_to { file, full_device, closed };
+
 // Runs norvane-board with `args` (argv, no shell), output captured in files.
-command_result run_board(const std::vector<std::string>& args) {
+command_result run_board(const std::vector<std::string>& args, stdout_to out = stdout_to::file) {
     char dir_template[] = "/tmp/board-command-XXXXXX";
     const char* dir = mkdtemp(dir_template);
     EXPECT_NE(dir, nullptr);
@@ -53,7 +57,17 @@ command_result run_board(const std::vector<std::string>& args) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    switch (out) {
+    case stdout_to::file:
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+    case stdout_to::full_device:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+    case stdout_to::closed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     command_result r;
@@ -171,6 +185,37 @@ TEST(Command, UsageErrorsSayWhatWasWrongThenTheUsage) {
         EXPECT_EQ(r.err, "norvane-board: " + c.message +
                              "\nusage: norvane-board [OPTION]... IMAGE\nTry 'norvane-board --help' for more "
                              "information.\n");
+    }
+}
+
+// The console (and the help text) are the command's output: when stdout
+// cannot take them, the command says so and fails, whatever the run did,
+// after the summary that stderr still shows.
+TEST(Command, StdoutThatCannotBeWrittenIsAnError) {
+    const std::string full = "norvane-board: write error on stdout: No space left on device\n";
+    const std::string closed = "norvane-board: write error on stdout: Bad file descriptor\n";
+    struct stdout_case {
+        std::vector<std::string> args;
+        stdout_to out;
+        std::string last_line;
+    };
+    const stdout_case cases[] = {
+        {{program_path("hello")}, stdout_to::full_device, full},
+        {{program_path("hello")}, stdout_to::closed, closed},
+        {{"--help"}, stdout_to::full_device, full},
+        {{"--help"}, stdout_to::closed, closed},
+    };
+    for (const stdout_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.out == stdout_to::closed ? " closed" : " full"));
+        const command_result r = run_board(c.args, c.out);
+        EXPECT_EQ(r.status, 4);
+        ASSERT_GE(r.err.size(), c.last_line.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - c.last_line.size()), c.last_line) << r.err;
+        if (c.args[0] != "--help") {
+            EXPECT_NE(r.err.find("norvane-board: loader halted at "), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.last_line);
+        }
     }
 }
 

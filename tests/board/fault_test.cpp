@@ -25,6 +25,7 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
     constexpr auto exc = board::fault_kind::exception;
     constexpr auto bus = board::fault_kind::unmapped;
     const std::string ram = "RAM answers through kseg0 only, at 0x80000000..0x84c02fff";
+    const std::string tlb = "mapped through the TLB, which holds no entry on the board";
     const fault_case cases[] = {
         {1, exc, excp::address_error_load, access_kind::load, 0x80001010, 4,
          "address error on load (AdEL) at pc 0x80001010, BadVAddr 0x82000102"},
@@ -68,6 +69,35 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
          "page holds no code"},
         {21, bus, 0, access_kind::fetch, 0xa0001000, 8,
          "bus error on instruction fetch from 0xa0001000 at pc 0xa0001000, reached by jr at 0x80001018: " + ram},
+        // A TLB entry written with tlbwi, onto RAM or onto the UART, maps nothing on the board.
+        {22, exc, excp::tlb_store, access_kind::store, 0x80001038, 14,
+         "TLB miss on store (TLBS) at pc 0x80001038, BadVAddr 0x00400010: " + tlb},
+        {23, exc, excp::tlb_load, access_kind::load, 0x80001038, 14,
+         "TLB miss on load (TLBL) at pc 0x80001038, BadVAddr 0x00400010: " + tlb},
+        {24, exc, excp::tlb_load, access_kind::fetch, 0x00400000, 16,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00400000, BadVAddr 0x00400000, reached by jr at "
+         "0x80001038: " + tlb},
+        {25, exc, excp::tlb_store, access_kind::store, 0x8000103c, 15,
+         "TLB miss on store (TLBS) at pc 0x8000103c, BadVAddr 0x00400c00: " + tlb},
+        // eret goes to EPC, or under ERL to ErrorEPC (EPC is then 0x80001102).
+        {26, exc, excp::tlb_load, access_kind::fetch, 0x00001000, 10,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00001000, BadVAddr 0x00001000, reached by eret at "
+         "0x80001024: " + tlb},
+        {27, exc, excp::address_error_load, access_kind::fetch, 0x80001102, 11,
+         "address error on instruction fetch (AdEL) at pc 0x80001102, BadVAddr 0x80001102, reached by eret at "
+         "0x80001028"},
+        {28, exc, excp::tlb_load, access_kind::fetch, 0x00001000, 11,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00001000, BadVAddr 0x00001000, reached by eret at "
+         "0x80001028: " + tlb, 0x10000004},
+        // Address 0 is a kuseg address like any other: unmapped under ERL.
+        {29, bus, 0, access_kind::fetch, 0x00000000, 6,
+         "bus error on instruction fetch from 0x00000000 at pc 0x00000000, reached by jr at 0x80001010: " + ram,
+         0x10000004},
+        // A cache operation on no line of kseg0 RAM.
+        {30, bus, 0, access_kind::cache, 0x80001014, 5,
+         "bus error on cache operation for 0xa2000000 at pc 0x80001014: " + ram},
+        {31, exc, excp::tlb_load, access_kind::cache, 0x80001014, 5,
+         "TLB miss on cache operation (TLBL) at pc 0x80001014, BadVAddr 0x00400000: " + tlb},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,9 +119,18 @@ TEST(Fault, KindPcBadAddressAndRegistersOfEachFault) {
         EXPECT_EQ(f.regs.gpr[4], 0xa0a0a0a0u);
         EXPECT_EQ(f.regs.gpr[8], 0x82000100u);
         EXPECT_EQ(f.regs.gpr[9], 0x12345678u);
-        EXPECT_EQ(f.regs.status, c.status);
-        // Nothing reached the UART, through any window.
+        // eret under ERL clears it.
+        EXPECT_EQ(f.regs.status, f.from.kind == board::jump_kind::eret ? c.status & ~4u : c.status);
+        EXPECT_EQ(f.has_address, c.access != access_kind::none);
+        // Nothing reached the UART, through any window; no cache operation was
+        // done; no store landed where a window or the TLB entry leads (13
+        // stores there itself, at start-up, before its fault).
         EXPECT_TRUE(r.result.uart_events.empty());
+        EXPECT_TRUE(r.result.cache_ops.empty());
+        if (c.program != 13) {
+            EXPECT_EQ(r.machine->read_word(0x82000100), 0xdeadbeefu);
+        }
+        EXPECT_EQ(r.machine->read_word(0x80002010), 0xdeadbeefu);
     }
 }
 
@@ -102,6 +141,7 @@ TEST(Fault, FirstFetchFaultNamesTheEntry) {
         uint32_t entry;
         board::fault_kind kind;
         const char* what;
+        uint32_t status = 0;
     };
     constexpr auto bus = board::fault_kind::unmapped;
     const entry_case cases[] = {
@@ -122,11 +162,24 @@ TEST(Fault, FirstFetchFaultNamesTheEntry) {
          "0x80000000..0x84c02fff"},
         {0x90000000, bus,
          "bus error on instruction fetch from 0x90000000 at pc 0x90000000: neither RAM nor the UART is there"},
+        // Address 0 as any other in kuseg: mapped, and under ERL unmapped, physical RAM.
+        {0x00000000, board::fault_kind::exception,
+         "TLB miss on instruction fetch (TLBL) at pc 0x00000000, BadVAddr 0x00000000: mapped through the TLB, "
+         "which holds no entry on the board"},
+        {0x00000000, bus,
+         "bus error on instruction fetch from 0x00000000 at pc 0x00000000: RAM answers through kseg0 only, at "
+         "0x80000000..0x84c02fff",
+         4},
+        {0x00001000, bus,
+         "bus error on instruction fetch from 0x00001000 at pc 0x00001000: RAM answers through kseg0 only, at "
+         "0x80000000..0x84c02fff",
+         4},
     };
     for (const entry_case& c : cases) {
         SCOPED_TRACE(c.what);
         board::config cfg;
         cfg.entry = c.entry;
+        cfg.status = c.status;
         const program_run r = run_program("hello", cfg);
         ASSERT_EQ(r.result.end, board::run_end::error);
         const board::fault& f = r.result.error;

@@ -161,6 +161,8 @@ TEST(KernelHandoff, RuleCheckCatchesSyncAndEveryHazardBarrierInTheRealLoader) {
     const change_case cases[] = {
         {"ehb before the jump", {ehb, jr, before}, {"ehb at " + hex(at - 4) + after_entry}},
         {"sync before the jump", {sync, jr, before}, {"sync at " + hex(at - 4) + after_entry}},
+        {"ehb in the jump's delay slot", {before, jr, ehb}, {"ehb at " + hex(at + 4) + after_entry}},
+        {"sync in the jump's delay slot", {before, jr, sync}, {"sync at " + hex(at + 4) + after_entry}},
         {"jr.hb", {before, jr | 0x400, 0},
          {"jr.hb at " + hex(at) + after_entry, "the kernel entered by jr.hb at " + hex(at)}},
         {"jalr.hb", {before, rs << 21 | 31 << 11 | 0x409, 0},
@@ -219,25 +221,74 @@ std::vector<uint8_t> as_bytes(std::initializer_list<uint32_t> words) {
     return bytes;
 }
 
-// A kernel that jumps back into the loader's image, to start-up at the link
-// address or into boot_main, is stopped there at once rather than booted
-// again and again.
+// A kernel that jumps back into what start-up copied to the link address,
+// the loader's image and the reserved region behind it, anywhere it did not
+// write itself, is stopped there at once: at start-up's or boot_main's entry
+// it would boot again and again, elsewhere it would run the loader's code,
+// strings or stream, or what lies behind them, as instructions.
 TEST(KernelHandoff, KernelJumpingBackIntoTheLoaderIsStoppedAtOnce) {
-    const auto first = boot(boot_image_for(packed(sample_kernel(100, 7))));
+    // lui t0, %hi; ori t0, t0, %lo; jr t0; nop
+    const auto jumping_to = [](uint32_t target) {
+        return as_bytes({0x3c080000 | target >> 16, 0x35080000 | (target & 0xffff), 0x01000008, 0});
+    };
+    // Every such kernel packs to the same stream size, so one layout serves.
+    const auto first = boot(boot_image_for(packed(jumping_to(memory_map::link_addr))));
     ASSERT_TRUE(first.result.kernel.reached) << board::describe(first.result);
-    for (const uint32_t target : {memory_map::link_addr, first.result.boot_main_addr}) {
-        SCOPED_TRACE(hex(target));
-        // lui t0, %hi; ori t0, t0, %lo; jr t0; nop
-        const auto kernel = as_bytes({0x3c080000 | target >> 16, 0x35080000 | (target & 0xffff), 0x01000008, 0});
-        const auto run = boot(boot_image_for(packed(kernel)), with_stop(board::stop_point::none));
+    const memory_map::layout& l = first.machine->image().layout;
+    const uint32_t image_end = static_cast<uint32_t>(l.image_end);
+    const uint32_t relocation_end = static_cast<uint32_t>(l.relocation_end);
+    const std::string again = ", and the loader would boot again, endlessly";
+    struct target_case {
+        uint32_t target;
+        std::string entry;  // which entry it is, if one
+        std::string then;
+    };
+    const target_case cases[] = {
+        {memory_map::link_addr, ", start-up's entry", again},
+        {first.result.boot_main_addr, ", boot_main's entry", again},
+        {memory_map::link_addr + 0x100, "", ""},   // start-up's and boot_main's code
+        {(image_end - 4) & ~3u, "", ""},           // the carried stream's last word
+        {(image_end + 3) / 4 * 4 + 0x100, "", ""},  // the reserved region behind the image
+        {relocation_end - 4, "", ""},
+    };
+    for (const target_case& c : cases) {
+        SCOPED_TRACE(hex(c.target));
+        const auto run = boot(boot_image_for(packed(jumping_to(c.target))), with_stop(board::stop_point::none));
+        ASSERT_EQ(run.machine->image().layout.image_end, l.image_end);
         ASSERT_EQ(run.result.end, board::run_end::error) << board::describe(run.result);
         EXPECT_EQ(run.result.error.kind, board::fault_kind::loader_reentry);
-        EXPECT_EQ(run.result.error.what, "the kernel jumped back into the loader's image at pc " + hex(target) +
-                                             ", reached by jr at 0x80001008: the loader would boot again, endlessly");
-        EXPECT_EQ(run.result.error.pc, target);
+        EXPECT_EQ(run.result.error.what, "the kernel jumped back into the loader's image at pc " + hex(c.target) +
+                                             c.entry + ", reached by jr at 0x80001008: the kernel never wrote "
+                                             "there, so it would run what the loader left there" + c.then);
+        EXPECT_EQ(run.result.error.pc, c.target);
         EXPECT_EQ(run.result.instructions, run.result.kernel.instructions + 4);
         EXPECT_EQ(run.console, on_the_wire(banner + good_console_tail));
     }
+}
+
+// What the kernel wrote is its own, word by word: words it stored into the
+// loader's image (and made coherent) run as the kernel's, the word before
+// them in the same line is still the loader's.
+TEST(KernelHandoff, KernelOwnsOnlyTheWordsItWroteIntoTheLoadersImage) {
+    const uint32_t line_start = memory_map::link_addr + 0x100;
+    // lui t0, %hi; ori t0, t0, %lo; lui t1; ori t1 (t1 = b .); sw t1, 4(t0);
+    // sw zero, 8(t0) (its delay slot, a nop); cache 0x15, 4(t0); cache 0x10,
+    // 4(t0); addiu t2, t0, N; jr t2; nop
+    const auto kernel_jumping_to = [line_start](uint32_t n) {
+        return as_bytes({0x3c080000 | line_start >> 16, 0x35080000 | (line_start & 0xffff), 0x3c091000,
+                         0x3529ffff, 0xad090004, 0xad000008, 0xbd150004, 0xbd100004, 0x250a0000 | n, 0x01400008,
+                         0});
+    };
+    // The word it wrote: the kernel halts there.
+    const auto own = boot(boot_image_for(packed(kernel_jumping_to(4))), with_stop(board::stop_point::none));
+    ASSERT_EQ(own.result.end, board::run_end::halted) << board::describe(own.result);
+    EXPECT_TRUE(own.result.halted_in_kernel);
+    EXPECT_EQ(own.result.halt_pc, line_start + 4);
+    // The word before it, in the same line, still holds the loader's code.
+    const auto beside = boot(boot_image_for(packed(kernel_jumping_to(0))), with_stop(board::stop_point::none));
+    ASSERT_EQ(beside.result.end, board::run_end::error) << board::describe(beside.result);
+    EXPECT_EQ(beside.result.error.kind, board::fault_kind::loader_reentry) << beside.result.error.what;
+    EXPECT_EQ(beside.result.error.pc, line_start);
 }
 
 // A kernel that is itself a boot image is no self-boot: it was unpacked, and

@@ -77,6 +77,54 @@ _start:
 	ori	$t2, $t2, 0x1000
 	jr	$t2			/* 0x80001018: into this code through kseg1 */
 	 nop
+#elif FAULT >= 22 && FAULT <= 25
+	/* A TLB entry: virtual 0x00400000 onto physical 0x2000 (RAM) for 22
+	 * to 24, onto the UART's page 0x1e000000 for 25. */
+	lui	$t2, 0x0040
+	mtc0	$t2, $10		/* 0x80001014: EntryHi */
+#if FAULT == 25
+	li	$t3, (0x1e000000 >> 12) << 6 | 3 << 3 | 7
+#else
+	li	$t3, (0x2000 >> 12) << 6 | 3 << 3 | 7
+#endif
+	mtc0	$t3, $2			/* EntryLo0 */
+	mtc0	$zero, $3		/* EntryLo1 */
+	mtc0	$zero, $5		/* PageMask */
+	mtc0	$zero, $0		/* Index */
+	ehb
+	tlbwi				/* 0x80001030 */
+	ehb
+#if FAULT == 22
+	sw	$t1, 0x10($t2)		/* 0x80001038: kuseg, mapped */
+#elif FAULT == 23
+	lw	$t3, 0x10($t2)		/* 0x80001038 */
+#elif FAULT == 24
+	jr	$t2			/* 0x80001038 */
+	 nop
+#else
+	sw	$t1, 0xc00($t2)		/* 0x80001038: the THR, mapped */
+#endif
+#elif FAULT >= 26 && FAULT <= 28
+	/* eret to EPC, or to ErrorEPC under ERL (28 runs with it set). */
+#if FAULT == 26
+	li	$t2, 0x00001000
+#else
+	li	$t2, 0x80001102
+#endif
+	mtc0	$t2, $14		/* EPC */
+	li	$t3, 0x00001000
+	mtc0	$t3, $30		/* ErrorEPC */
+	ehb
+	eret				/* 0x80001024 */
+#elif FAULT == 29
+	jr	$zero			/* 0x80001010: address 0, unmapped under ERL */
+	 nop
+#elif FAULT == 30
+	lui	$t2, 0xa200
+	cache	0x15, 0($t2)		/* 0x80001014: RAM through kseg1 */
+#elif FAULT == 31
+	lui	$t2, 0x0040
+	cache	0x10, 0($t2)		/* 0x80001014: kuseg, mapped */
 #endif
 	nop
 halt:
