@@ -48,6 +48,7 @@ std::string on_path(const std::string& name) {
 struct temp_dir {
     std::string base;  // TMPDIR, else /tmp
     std::string path;
+    uint64_t free_files = UINT64_MAX;  // inodes free in base before the directory was made
     int slot = -1;
     ~temp_dir() {
         if (path.empty())
@@ -65,8 +66,32 @@ uint64_t free_bytes(const std::string& dir) {
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// Told with the free space as it was before the link's files took any.
+// The inodes the link takes: its directory, the three inputs and the output.
+constexpr uint64_t files_needed = 5;
+
+// A file system that counts no inodes (f_files 0, as btrfs reports it)
+// limits the number of files by its space alone.
+uint64_t free_files(const std::string& dir) {
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0 || vfs.f_files == 0)
+        return UINT64_MAX;
+    return vfs.f_favail;
+}
+
+// A file system out of inodes fails a new file with ENOSPC too, whatever
+// space it has.
+std::string no_room_for_files(const temp_dir& dir) {
+    return "no room for more files in " + dir.base + " for the linker's temporary files: its file system has " +
+           "no free inodes left (they need " + std::to_string(files_needed) + ", their directory included; " +
+           std::to_string(dir.free_files) +
+           " were free): remove some files there, or point TMPDIR at a directory with room";
+}
+
+// Told with the free space and inodes as they were before the link's files
+// took any.
 std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
+    if (dir.free_files < files_needed)
+        return no_room_for_files(dir);
     return "no space left in " + dir.base + " for the linker's temporary files (they need about " +
            std::to_string(needed) + " bytes; " + std::to_string(free) +
            " were free): free some space there, or point TMPDIR at a directory with room";
@@ -75,12 +100,16 @@ std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
 bool make_temp_dir(temp_dir& dir, std::string& why) {
     const char* base = getenv("TMPDIR");
     dir.base = base && *base ? base : "/tmp";
+    dir.free_files = free_files(dir.base);
     std::string pattern = dir.base + "/norvane-mkimage.XXXXXX";
     signals_held held;
     if (!mkdtemp(pattern.data())) {
-        why = errno == ENOSPC ? "no space left in " + dir.base + " for the linker's temporary files"
-                              : "cannot create the linker's temporary directory in " + dir.base + ": " +
-                                    strerror(errno) + " (set TMPDIR to a directory you may write in)";
+        if (errno == ENOSPC)
+            why = dir.free_files < files_needed ? no_room_for_files(dir)
+                                                : "no space left in " + dir.base + " for the linker's temporary files";
+        else
+            why = "cannot create the linker's temporary directory in " + dir.base + ": " + strerror(errno) +
+                  " (set TMPDIR to a directory you may write in)";
         return false;
     }
     dir.path = pattern;

@@ -152,7 +152,8 @@ TEST(MkimageElsewhere, FindsTheLinkerOnPathOrSaysThatThereIsNone) {
 
 // ---- Temporary directories that will not take the files -------------------
 
-// A small tmpfs mounted for one case (root only), gone with this.
+// A small tmpfs mounted for one case (root only), gone with this. size may
+// carry more options: "10m,nr_inodes=3".
 struct small_fs {
     std::string path;
     bool mounted = false;
@@ -236,6 +237,26 @@ const temp_case temp_cases[] = {
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "@tmp",
      "norvane-mkimage: linking the loader: no space left in @tmp for the linker's temporary files (they need about "
      "@N bytes; 524288 were free): free some space there, or point TMPDIR at a directory with room\n"},
+    // Space enough, but no inode for more than the directory and one input.
+    {"TMPDIR out of inodes", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=3", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 2 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
+    {"TMPDIR without a free inode", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=1", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 0 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
+    // Room for the inputs' inodes, not the output's.
+    {"TMPDIR with inodes for the link's inputs only", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=5", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 4 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
     {"output directory full", true,
      [](const scratch_dir& d, mounts& m) {
          if (!tmpfs_at(d / "out", "64k", m))
