@@ -48,7 +48,9 @@ run_outcome decode_with_room(std::span<const uint8_t> stream, const stream_heade
 // normalisation plus five, and the decoder reads five at the start and one
 // per normalisation, the last of them the end check's: the data ends at
 // exactly the byte the run needs, and the code is 0 there. liblzma's own
-// decoder takes a non-zero code at the end for a corrupt stream.
+// decoder takes a non-zero code at the end for a corrupt stream. The end
+// check's byte itself may be one that the run never read: the loader never
+// reads it either, and only codes_exactly looks at it.
 bool clean_end(const lzma_run_report& report, size_t data) {
     return report.cut_off == 0 && report.in_needed == data && report.code_zero;
 }
