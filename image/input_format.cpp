@@ -40,11 +40,15 @@ bool looks_like_lzma_alone(std::span<const uint8_t> data) {
         return false;
     const uint32_t dict =
         static_cast<uint32_t>(le(data, lzma_format::header_dict_offset, lzma_format::header_dict_bytes));
-    const bool dict_shape = std::has_single_bit(dict) || (std::has_single_bit(dict / 3) && dict % 3 == 0);
-    return dict >= 4096 && dict_shape && plausible_lzma_alone_size(data);
+    return lzma_alone_dictionary(dict) && plausible_lzma_alone_size(data);
 }
 
 } // namespace
+
+bool lzma_alone_dictionary(uint32_t dict) {
+    const bool shape = std::has_single_bit(dict) || (std::has_single_bit(dict / 3) && dict % 3 == 0);
+    return dict >= 4096 && shape;
+}
 
 bool plausible_lzma_alone_size(std::span<const uint8_t> data) {
     if (data.size() < lzma_format::header_size)

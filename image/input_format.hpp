@@ -26,6 +26,10 @@ input_format recognise_input(std::span<const uint8_t> data);
 // that field's own check can name it.
 bool plausible_lzma_alone_size(std::span<const uint8_t> data);
 
+// Whether a dictionary size is one that LZMA-alone writers record: 2^n or
+// 2^n + 2^(n-1) bytes, and at least 4 KiB.
+bool lzma_alone_dictionary(uint32_t dict);
+
 // The format's name as a user knows it ("an ELF file", "a gzip file").
 const char* input_format_name(input_format format);
 

@@ -19,14 +19,24 @@
 
 namespace {
 
-bool is_program(const std::string& path) {
+// What a file of the linker's name on PATH is, as execvp judges it.
+enum class path_entry { absent, program, not_executable, not_a_file };
+
+path_entry entry_at(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    if (stat(path.c_str(), &st) != 0)
+        return path_entry::absent;
+    if (!S_ISREG(st.st_mode))
+        return path_entry::not_a_file;
+    return access(path.c_str(), X_OK) == 0 ? path_entry::program : path_entry::not_executable;
 }
 
-// The first program of this name in the PATH's directories; an empty entry
-// is the current directory, as the shell takes it.
-std::string on_path(const std::string& name) {
+// The first program of this name in the PATH's directories, as an absolute
+// path: the linker runs in its temporary directory, where a path relative to
+// ours would lead nowhere. An empty entry is the current directory, as the
+// shell takes it. Files of the name that cannot be run are passed over, as
+// the shell does, and noted in skipped.
+std::string on_path(const std::string& name, std::vector<std::string>& skipped) {
     const char* path = getenv("PATH");
     if (!path)
         return {};
@@ -36,8 +46,14 @@ std::string on_path(const std::string& name) {
         if (end == std::string::npos)
             end = dirs.size();
         const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
-        if (is_program(dir + "/" + name))
-            return dir + "/" + name;
+        std::error_code failed;
+        const std::string file = std::filesystem::absolute(dir + "/" + name, failed).lexically_normal().string();
+        switch (failed ? path_entry::absent : entry_at(file)) {
+        case path_entry::program: return file;
+        case path_entry::not_executable: skipped.push_back(file + " is not executable"); break;
+        case path_entry::not_a_file: skipped.push_back(file + " is not a regular file"); break;
+        case path_entry::absent: break;
+        }
         at = end + 1;
     }
     return {};
@@ -48,6 +64,7 @@ std::string on_path(const std::string& name) {
 struct temp_dir {
     std::string base;  // TMPDIR, else /tmp
     std::string path;
+    uint64_t free_files = UINT64_MAX;  // inodes free in base before the directory was made
     int slot = -1;
     ~temp_dir() {
         if (path.empty())
@@ -65,8 +82,32 @@ uint64_t free_bytes(const std::string& dir) {
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// Told with the free space as it was before the link's files took any.
+// The inodes the link takes: its directory, the three inputs and the output.
+constexpr uint64_t files_needed = 5;
+
+// A file system that counts no inodes (f_files 0, as btrfs reports it)
+// limits the number of files by its space alone.
+uint64_t free_files(const std::string& dir) {
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0 || vfs.f_files == 0)
+        return UINT64_MAX;
+    return vfs.f_favail;
+}
+
+// A file system out of inodes fails a new file with ENOSPC too, whatever
+// space it has.
+std::string no_room_for_files(const temp_dir& dir) {
+    return "no room for more files in " + dir.base + " for the linker's temporary files: its file system has " +
+           "no free inodes left (they need " + std::to_string(files_needed) + ", their directory included; " +
+           std::to_string(dir.free_files) +
+           " were free): remove some files there, or point TMPDIR at a directory with room";
+}
+
+// Told with the free space and inodes as they were before the link's files
+// took any.
 std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
+    if (dir.free_files < files_needed)
+        return no_room_for_files(dir);
     return "no space left in " + dir.base + " for the linker's temporary files (they need about " +
            std::to_string(needed) + " bytes; " + std::to_string(free) +
            " were free): free some space there, or point TMPDIR at a directory with room";
@@ -75,12 +116,16 @@ std::string no_space(const temp_dir& dir, uint64_t needed, uint64_t free) {
 bool make_temp_dir(temp_dir& dir, std::string& why) {
     const char* base = getenv("TMPDIR");
     dir.base = base && *base ? base : "/tmp";
+    dir.free_files = free_files(dir.base);
     std::string pattern = dir.base + "/norvane-mkimage.XXXXXX";
     signals_held held;
     if (!mkdtemp(pattern.data())) {
-        why = errno == ENOSPC ? "no space left in " + dir.base + " for the linker's temporary files"
-                              : "cannot create the linker's temporary directory in " + dir.base + ": " +
-                                    strerror(errno) + " (set TMPDIR to a directory you may write in)";
+        if (errno == ENOSPC)
+            why = dir.free_files < files_needed ? no_room_for_files(dir)
+                                                : "no space left in " + dir.base + " for the linker's temporary files";
+        else
+            why = "cannot create the linker's temporary directory in " + dir.base + ": " + strerror(errno) +
+                  " (set TMPDIR to a directory you may write in)";
         return false;
     }
     dir.path = pattern;
@@ -100,7 +145,7 @@ bool put_input(const temp_dir& dir, const char* name, std::span<const uint8_t> d
 }
 
 struct run_end {
-    bool started;  // false: no process, why says what failed
+    bool started;  // false: no process, or one that could not run argv[0]; why says what failed
     int status;    // as waitpid gives it
 };
 
@@ -124,9 +169,18 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    int pipe_fds[2];
+    // The output, and the errno of a failed chdir or exec, which the child
+    // cannot put into words itself (strerror is not async-signal-safe); an
+    // exec that succeeds closes the second pipe empty.
+    int pipe_fds[2], exec_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         why = "cannot create a pipe: " + std::string(strerror(errno));
+        return {false, 0};
+    }
+    if (pipe2(exec_fds, O_CLOEXEC) != 0) {
+        why = "cannot create a pipe: " + std::string(strerror(errno));
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
         return {false, 0};
     }
     pid_t pid;
@@ -138,10 +192,13 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
             reset_signals_for_child();
             dup2(pipe_fds[1], STDOUT_FILENO);
             dup2(pipe_fds[1], STDERR_FILENO);
-            if (chdir(dir.c_str()) == 0)
+            int failed[2] = {0, 0};  // the step that failed (0 chdir, 1 exec) and its errno
+            if (chdir(dir.c_str()) == 0) {
                 execve(argv[0], argv.data(), envp.data());
-            const char msg[] = "cannot run the linker\n";
-            (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+                failed[0] = 1;
+            }
+            failed[1] = errno;
+            (void)!write(exec_fds[1], failed, sizeof failed);
             _exit(127);
         }
         if (pid > 0)
@@ -149,11 +206,20 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
     }
     if (pid < 0) {
         why = "cannot fork: " + std::string(strerror(errno));
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
+        for (const int fd : {pipe_fds[0], pipe_fds[1], exec_fds[0], exec_fds[1]})
+            close(fd);
         return {false, 0};
     }
     close(pipe_fds[1]);
+    close(exec_fds[1]);
+    int failed[2];
+    ssize_t got;
+    while ((got = read(exec_fds[0], failed, sizeof failed)) < 0 && errno == EINTR) {
+    }
+    close(exec_fds[0]);
+    if (got == static_cast<ssize_t>(sizeof failed))
+        why = failed[0] ? "cannot run " + args[0] + ": " + strerror(failed[1])
+                        : "cannot enter the linker's temporary directory " + dir + ": " + strerror(failed[1]);
     char buf[4096];
     for (;;) {
         const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
@@ -174,6 +240,8 @@ run_end run_captured(const std::vector<std::string>& args, const std::string& di
         register_child(0);
         waitpid(pid, &status, 0);
     }
+    if (got == static_cast<ssize_t>(sizeof failed))
+        return {false, status};
     return {true, status};
 }
 
@@ -292,19 +360,27 @@ bool check_linked(const linked_loader& l, std::span<const uint8_t> stream, std::
 } // namespace
 
 bool find_linker(const std::string& built, std::string& found, std::string& why) {
-    if (is_program(built)) {
+    if (entry_at(built) == path_entry::program) {
         found = built;
         return true;
     }
     const std::string name = std::filesystem::path(built).filename().string();
-    for (const std::string& candidate : {name, std::string("ld.lld")}) {
-        found = on_path(candidate);
+    std::vector<std::string> names = {name};
+    if (name != "ld.lld")
+        names.push_back("ld.lld");
+    std::vector<std::string> skipped;
+    for (const std::string& candidate : names) {
+        found = on_path(candidate, skipped);
         if (!found.empty())
             return true;
     }
+    std::string there;
+    for (const std::string& s : skipped)
+        there += (there.empty() ? "" : "; ") + s;
     why = "cannot find the linker ld.lld: it is not at " + built + ", where the build found it, and neither " +
-          name + (name == "ld.lld" ? "" : " nor ld.lld") +
-          " is on PATH; install it (on Debian: apt-get install lld) or put it on PATH";
+          name + (names.size() > 1 ? " nor ld.lld" : "") + " is on PATH" +
+          (skipped.empty() ? "" : " as a program that can be run (" + there + ")") +
+          "; install it (on Debian: apt-get install lld) or put it on PATH";
     return false;
 }
 
@@ -343,8 +419,6 @@ bool link_loader(const link_tools& tools, std::span<const uint8_t> stream, linke
             (killed && free_for_output < output_bound)) {
             why = no_space(dir, needed, free);
             out.linker_output.clear();
-        } else if (WIFEXITED(st) && WEXITSTATUS(st) == 127) {
-            why = "cannot run " + tools.lld;
         } else if (WIFEXITED(st)) {
             why = tools.lld + " failed with exit status " + std::to_string(WEXITSTATUS(st));
         } else {

@@ -70,21 +70,30 @@ std::string already_compressed(input_format format) {
 }
 
 // With --stream, files that plainly are not LZMA-alone: a known other
-// format, or a header whose size field no LZMA-alone writer records.
+// format, a header whose size field no LZMA-alone writer records, or one
+// that declares size 0 (as zeros at a raw kernel's start, nop words, do)
+// with a dictionary size that no writer records either.
 std::string stream_refusal(std::span<const uint8_t> input, input_format format) {
     if (format == input_format::lzma_alone)
         return {};
     if (format != input_format::other)
         return std::string("is ") + input_format_name(format) +
                ", not an LZMA-alone stream: give the raw kernel without --stream and it is compressed for you";
-    if (input.size() < lzma_format::header_size || plausible_lzma_alone_size(input))
+    if (input.size() < lzma_format::header_size)
         return {};
     stream_header header;
     std::string why;
     read_stream_header(input, header, why);
-    return "does not look like an LZMA-alone stream (its header bytes 5 to 12 would declare a kernel of " +
-           std::to_string(header.declared_size) +
-           " bytes): if it is the raw kernel, give it without --stream and it is compressed for you; a file in "
+    std::string seen;
+    if (!plausible_lzma_alone_size(input))
+        seen = "its header bytes 5 to 12 would declare a kernel of " + std::to_string(header.declared_size) + " bytes";
+    else if (header.declared_size == 0 && !lzma_alone_dictionary(header.dict_size))
+        seen = "its header would declare an empty kernel, and a dictionary of " + std::to_string(header.dict_size) +
+               " bytes, which no LZMA-alone writer records";
+    else
+        return {};
+    return "does not look like an LZMA-alone stream (" + seen +
+           "): if it is the raw kernel, give it without --stream and it is compressed for you; a file in "
            "another format (bzip2, lz4, ...) must be unpacked to the raw kernel first";
 }
 

@@ -17,7 +17,8 @@
 // user's words, otherwise: an end marker before the declared size (the
 // loader would boot what it had unpacked), data that goes on past it (the
 // loader would boot a cut kernel) or bytes added behind the stream.
-// Streams without an end marker are decoded once; with one, twice.
+// A stream that ends at its declared size is decoded once; one with an end
+// marker behind it twice; a refused one up to 18 times.
 bool stream_unpacks_whole(std::span<const uint8_t> stream, const stream_header& header, std::string& why);
 
 // As stream_unpacks_whole, and the unpacked bytes must be the kernel's.

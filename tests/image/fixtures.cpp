@@ -80,6 +80,27 @@ std::vector<uint8_t> end_marker_stream(std::span<const uint8_t> kernel) {
     return out;
 }
 
+std::vector<uint8_t> alone_decode(std::span<const uint8_t> stream, lzma_ret& ret) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    ret = lzma_alone_decoder(&strm, UINT64_MAX);
+    if (ret != LZMA_OK)
+        return {};
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    strm.next_in = stream.data();
+    strm.avail_in = stream.size();
+    do {
+        strm.next_out = buf;
+        strm.avail_out = sizeof buf;
+        ret = lzma_code(&strm, LZMA_FINISH);
+        out.insert(out.end(), buf, buf + (sizeof buf - strm.avail_out));
+    } while (ret == LZMA_OK);
+    if (ret == LZMA_STREAM_END && strm.avail_in != 0)
+        ret = LZMA_DATA_ERROR;
+    lzma_end(&strm);
+    return out;
+}
+
 void set_declared_size(std::vector<uint8_t>& stream, uint64_t size) {
     for (int i = 0; i < 8; ++i)
         stream.at(5 + i) = static_cast<uint8_t>(size >> (8 * i));

@@ -1,6 +1,7 @@
 // Files and streams the image tests build their cases from.
 #pragma once
 
+#include <lzma.h>
 #include <stdint.h>
 
 #include <span>
@@ -27,6 +28,11 @@ std::vector<uint8_t> packed(std::span<const uint8_t> kernel, uint32_t lc = 1, ui
 // marker behind the data and the unknown size (all ones) in the header,
 // which a test then overwrites with the size it wants.
 std::vector<uint8_t> end_marker_stream(std::span<const uint8_t> kernel);
+
+// liblzma's LZMA-alone decoder over the whole stream: ret is LZMA_STREAM_END
+// only when the stream ends where its header says and every byte belongs to
+// it (nothing trails the data), as xz -d judges a .lzma file.
+std::vector<uint8_t> alone_decode(std::span<const uint8_t> stream, lzma_ret& ret);
 
 // Header bytes 5 to 12, little-endian.
 void set_declared_size(std::vector<uint8_t>& stream, uint64_t size);

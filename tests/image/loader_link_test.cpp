@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "boot/memory_map.hpp"
 #include "image/builtin_loader.hpp"
 #include "image/loader_link.hpp"
+#include "fixtures.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -64,15 +66,30 @@ TEST(LoaderLink, ReportsTheLinkersComplaintAndCleansUp) {
     EXPECT_TRUE(tmp.dir.entries().empty());
 }
 
+// Told by the reason the system gives, with nothing of the child's own.
 TEST(LoaderLink, ReportsALinkerThatCannotRun) {
-    private_tmpdir tmp;
-    link_tools broken = real_tools;
-    broken.lld = tmp.dir / "no-such-ld.lld";
-    linked_loader linked;
-    std::string why;
-    EXPECT_FALSE(link_loader(broken, {}, linked, why));
-    EXPECT_NE(why.find("cannot run"), std::string::npos) << why;
-    EXPECT_TRUE(tmp.dir.entries().empty());
+    scratch_dir bin;
+    spill(bin / "not-executable", std::vector<uint8_t>{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'});
+    chmod((bin / "not-executable").c_str(), 0644);
+    spill(bin / "no-program", std::vector<uint8_t>{0, 1, 2, 3});
+    chmod((bin / "no-program").c_str(), 0755);
+    const struct { const char* name; const char* says; } cases[] = {
+        {"missing", "No such file or directory"},
+        {"not-executable", "Permission denied"},
+        {"no-program", "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        private_tmpdir tmp;
+        link_tools broken = real_tools;
+        broken.lld = bin / c.name;
+        linked_loader linked;
+        std::string why;
+        EXPECT_FALSE(link_loader(broken, {}, linked, why));
+        EXPECT_EQ(why, "cannot run " + broken.lld + ": " + c.says);
+        EXPECT_EQ(linked.linker_output, "");
+        EXPECT_TRUE(tmp.dir.entries().empty());
+    }
 }
 
 } // namespace

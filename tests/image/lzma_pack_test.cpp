@@ -16,28 +16,6 @@
 
 namespace {
 
-std::vector<uint8_t> alone_decode(const std::vector<uint8_t>& stream, lzma_ret& ret) {
-    lzma_stream strm = LZMA_STREAM_INIT;
-    ret = lzma_alone_decoder(&strm, UINT64_MAX);
-    if (ret != LZMA_OK)
-        return {};
-    std::vector<uint8_t> out;
-    uint8_t buf[65536];
-    strm.next_in = stream.data();
-    strm.avail_in = stream.size();
-    do {
-        strm.next_out = buf;
-        strm.avail_out = sizeof buf;
-        ret = lzma_code(&strm, LZMA_FINISH);
-        out.insert(out.end(), buf, buf + (sizeof buf - strm.avail_out));
-    } while (ret == LZMA_OK);
-    // Every byte of the stream belongs to it: nothing trails the data.
-    if (ret == LZMA_STREAM_END && strm.avail_in != 0)
-        ret = LZMA_DATA_ERROR;
-    lzma_end(&strm);
-    return out;
-}
-
 // The loader's own decoder, on an output area of exactly the kernel's size.
 lzma_result loader_decode(const std::vector<uint8_t>& stream, uint32_t lc, uint32_t lp, uint32_t pb,
                           std::vector<uint8_t>& out) {

@@ -96,6 +96,8 @@ struct linker_case {
     const char* name;
     void (*make)(const scratch_dir&);  // fills bin/, the only directory on PATH
     const char* ran;                   // the stand-in the log must show; nullptr: the command must refuse
+    const char* says = "";             // when it refuses: what PATH holds, between "is on PATH" and ";"
+    bool relative = false;             // PATH names bin/ relative to the directory the command runs in
 };
 
 const std::string built_name = fs::path(NORVANE_LLD_ELSEWHERE).filename().string();
@@ -110,13 +112,19 @@ const linker_case linker_cases[] = {
          spill_text(d / ("bin/" + built_name), logging_linker("built", d / "log"), 0755);
      },
      "built"},
+    // The linker runs in its temporary directory: the path found must not
+    // be relative to where the command was started.
+    {"ld.lld in a directory that PATH names relatively",
+     [](const scratch_dir& d) { spill_text(d / "bin/ld.lld", logging_linker("ld.lld", d / "log"), 0755); },
+     "ld.lld", "", true},
     {"no linker anywhere", [](const scratch_dir&) {}, nullptr},
+    // Passed over as the shell passes them over, and named.
     {"only what cannot be run",
      [](const scratch_dir& d) {
          spill_text(d / "bin/ld.lld", logging_linker("ld.lld", d / "log"), 0644);
          fs::create_directory(d / ("bin/" + built_name));
      },
-     nullptr},
+     nullptr, " as a program that can be run (@bin/" "$BUILT is not a regular file; @bin/ld.lld is not executable)"},
 };
 
 TEST(MkimageElsewhere, FindsTheLinkerOnPathOrSaysThatThereIsNone) {
@@ -129,9 +137,11 @@ TEST(MkimageElsewhere, FindsTheLinkerOnPathOrSaysThatThereIsNone) {
         c.make(dir);
         const std::vector<std::string> before = snapshot(dir.path);
         program_options options;
-        options.env = {"PATH=" + (dir / "bin")};
-        const program_result r =
-            run_program({mkimage_linker_elsewhere, dir / "kernel.bin", "-o", dir / "boot.img"}, options);
+        options.env = {"PATH=" + (c.relative ? std::string("bin") : dir / "bin")};
+        // Run from the case's directory.
+        const program_result r = run_program({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path,
+                                              mkimage_linker_elsewhere, dir / "kernel.bin", "-o", dir / "boot.img"},
+                                             options);
         if (c.ran) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(slurp(dir / "boot.img"), reference);
@@ -140,11 +150,15 @@ TEST(MkimageElsewhere, FindsTheLinkerOnPathOrSaysThatThereIsNone) {
             EXPECT_EQ(std::string(log.begin(), log.end()), std::string(c.ran) + "\n" + c.ran + "\n");
         } else {
             EXPECT_EQ(r.status, 1);
+            std::string held = c.says;
+            for (size_t at; (at = held.find("@")) != std::string::npos;)
+                held.replace(at, 1, dir.path + "/");
+            if (const size_t at = held.find("$BUILT"); at != std::string::npos)
+                held.replace(at, 6, built_name);
             EXPECT_EQ(r.err, "norvane-mkimage: linking the loader: cannot find the linker ld.lld: it is not at " +
                                  std::string(NORVANE_LLD_ELSEWHERE) + ", where the build found it, and neither " +
-                                 built_name +
-                                 " nor ld.lld is on PATH; install it (on Debian: apt-get install lld) or put it "
-                                 "on PATH\n");
+                                 built_name + " nor ld.lld is on PATH" + held +
+                                 "; install it (on Debian: apt-get install lld) or put it on PATH\n");
             EXPECT_EQ(snapshot(dir.path), before);
         }
     }
@@ -152,7 +166,8 @@ TEST(MkimageElsewhere, FindsTheLinkerOnPathOrSaysThatThereIsNone) {
 
 // ---- Temporary directories that will not take the files -------------------
 
-// A small tmpfs mounted for one case (root only), gone with this.
+// A small tmpfs mounted for one case (root only), gone with this. size may
+// carry more options: "10m,nr_inodes=3".
 struct small_fs {
     std::string path;
     bool mounted = false;
@@ -236,6 +251,26 @@ const temp_case temp_cases[] = {
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "@tmp",
      "norvane-mkimage: linking the loader: no space left in @tmp for the linker's temporary files (they need about "
      "@N bytes; 524288 were free): free some space there, or point TMPDIR at a directory with room\n"},
+    // Space enough, but no inode for more than the directory and one input.
+    {"TMPDIR out of inodes", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=3", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 2 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
+    {"TMPDIR without a free inode", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=1", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 0 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
+    // Room for the inputs' inodes, not the output's.
+    {"TMPDIR with inodes for the link's inputs only", true,
+     [](const scratch_dir& d, mounts& m) { return tmpfs_at(d / "tmp", "10m,nr_inodes=5", m); },
+     {"@kernel.bin", "-o", "@boot.img"}, "@tmp",
+     "norvane-mkimage: linking the loader: no room for more files in @tmp for the linker's temporary files: its "
+     "file system has no free inodes left (they need 5, their directory included; 4 were free): remove some files "
+     "there, or point TMPDIR at a directory with room\n"},
     {"output directory full", true,
      [](const scratch_dir& d, mounts& m) {
          if (!tmpfs_at(d / "out", "64k", m))

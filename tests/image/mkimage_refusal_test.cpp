@@ -225,6 +225,16 @@ const refusal refusals[] = {
          stream(d, s);
      },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream ends (an end marker) after 20000 of the 20100 bytes"},
+    // At the declared size, the code is 0 with a byte left over, as if a
+    // byte had been added behind a whole stream.
+    {"stream declaring a byte less than its data codes",
+     [](const scratch_dir& d) {
+         std::vector<uint8_t> s = packed(slurp(REPORT_KERNEL_BIN));
+         set_declared_size(s, slurp(REPORT_KERNEL_BIN).size() - 1);
+         stream(d, s);
+     },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"},
+     "bytes, but its data goes on past them (xz -d calls it corrupt): the loader would stop after"},
     {"stream too large to relocate past",
      [](const scratch_dir& d) { sparse(d / "kernel.lzma", 0x1f7f000, {0x6d, 0, 0, 0x20, 0, 100}); },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream is 33026048 bytes, the largest the image can carry is"},
@@ -232,6 +242,16 @@ const refusal refusals[] = {
      {"--stream", "@kernel.lzma", "-o", "@boot.img"},
      "does not look like an LZMA-alone stream (its header bytes 5 to 12 would declare a kernel of "
      "6074588709732297251 bytes): if it is the raw kernel, give it without --stream and it is compressed for you"},
+    // Nop words (zeros) at its start make header bytes 5 to 12 a size of 0.
+    {"raw kernel starting with nop words given as a stream",
+     [](const scratch_dir& d) {
+         std::vector<uint8_t> k = small_kernel();
+         std::fill(k.begin(), k.begin() + 16, 0);
+         stream(d, k);
+     },
+     {"--stream", "@kernel.lzma", "-o", "@boot.img"},
+     "does not look like an LZMA-alone stream (its header would declare an empty kernel, and a dictionary of 0 "
+     "bytes, which no LZMA-alone writer records): if it is the raw kernel, give it without --stream"},
     {"bzip2 file given as a stream",
      [](const scratch_dir& d) {
          std::vector<uint8_t> s = {'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x0e, 0x5f, 0x9a, 0x1c};

@@ -5,6 +5,7 @@
 // with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,17 @@ TEST(StreamCheck, AcceptsOnlyWhatAWellFormedStreamCarriesBehindItsLastByte) {
          "and " + marker_size + " more bytes follow that belong to no LZMA stream (xz -d calls it corrupt): carry "
          "only the stream, the first " + marker_size + " bytes"},
         {"liblzma's stream without its last byte", std::vector<uint8_t>(marker.begin(), marker.end() - 1),
-         "bytes the stream declares do not decode to an end marker: the stream is cut short"},
+         "bytes the stream declares neither ends the stream there as an encoder does nor decodes to an end "
+         "marker: the stream is cut short or damaged"},
+        // The end marker and the flush behind it take this stream's last six
+        // bytes: without them, the data ends at the byte the run at the
+        // declared size needs, but with a code other than 0, where xz -d
+        // finds an unexpected end.
+        {"liblzma's stream without its last six bytes", std::vector<uint8_t>(marker.begin(), marker.end() - 6),
+         "bytes the stream declares neither ends the stream there as an encoder does nor decodes to an end "
+         "marker: the stream is cut short or damaged"},
+        {"the image build's stream without its last byte", std::vector<uint8_t>(tool.begin(), tool.end() - 1),
+         "the stream is cut short or damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +141,115 @@ TEST(StreamCheck, AcceptsOnlyWhatAWellFormedStreamCarriesBehindItsLastByte) {
     const std::vector<uint8_t> padded = followed_by(tool, {0xff, 0xff});
     EXPECT_FALSE(stream_unpacks_to(padded, header_of(padded), kernel, why));
     EXPECT_NE(why.find("and 2 more bytes follow"), std::string::npos) << why;
+}
+
+std::vector<uint8_t> report_kernel_prefix(size_t size) {
+    static const std::vector<uint8_t> kernel = slurp(REPORT_KERNEL_BIN);
+    EXPECT_GE(kernel.size(), size);
+    return {kernel.begin(), kernel.begin() + static_cast<ptrdiff_t>(std::min(size, kernel.size()))};
+}
+
+bool says(const std::string& why, const char* what) { return why.find(what) != std::string::npos; }
+
+// The image build's stream for a prefix of the bundled kernel, declaring a
+// byte less: at the declared size the run ends with the code at 0 and a
+// byte left over, just as a whole stream with a byte added behind it does
+// (the first bytes alone are a stream of the shorter kernel that passes).
+// The data codes the byte more, and the check says so instead of telling
+// the user to carry only the first bytes, which would boot a cut kernel.
+TEST(StreamCheck, DataThatCodesMoreIsNotTakenForBytesAddedBehind) {
+    for (const size_t size : {150, 300, 399}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> kernel = report_kernel_prefix(size);
+        std::vector<uint8_t> stream = packed(kernel);
+        set_declared_size(stream, size - 1);
+        std::string why;
+        EXPECT_FALSE(stream_unpacks_whole(stream, header_of(stream), why));
+        EXPECT_TRUE(says(why, ("the stream declares " + std::to_string(size - 1) +
+                               " bytes, but its data goes on past them").c_str())) << why;
+        const std::vector<uint8_t> first(stream.begin(), stream.end() - 1);
+        EXPECT_TRUE(stream_unpacks_whole(first, header_of(first), why)) << why;
+    }
+}
+
+// Streams of every size of the bundled kernel's prefixes, the image build's
+// and liblzma's (an end marker behind the data), each with the declared size
+// exact, too small and too large, with bytes added behind and cut short.
+// What the check accepts, liblzma's decoder unpacks whole to the same
+// kernel; and each refusal names the fault.
+TEST(StreamCheck, JudgesEveryChangeOfManyStreamsAsItIs) {
+    enum class verdict { accepted, goes_on, trailing, early_end, cut_or_damaged };
+    auto judge = [](const std::vector<uint8_t>& stream, std::string& why) {
+        why.clear();
+        if (stream_unpacks_whole(stream, header_of(stream), why))
+            return verdict::accepted;
+        if (says(why, "but its data goes on past them"))
+            return verdict::goes_on;
+        if (says(why, "more bytes follow that belong to no LZMA stream"))
+            return verdict::trailing;
+        if (says(why, "the stream ends (an end marker) after"))
+            return verdict::early_end;
+        EXPECT_TRUE(says(why, "cut short")) << why;
+        return verdict::cut_or_damaged;
+    };
+    const size_t largest = slurp(REPORT_KERNEL_BIN).size();
+    for (size_t size = 1; size <= largest; ++size) {
+        const std::vector<uint8_t> kernel = report_kernel_prefix(size);
+        for (const bool marker : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << (marker ? "liblzma's stream" : "the image build's"));
+            std::vector<uint8_t> exact = marker ? end_marker_stream(kernel) : packed(kernel);
+            set_declared_size(exact, size);
+            std::string why;
+            // What passes must be what liblzma unpacks whole, to the kernel as far as both go.
+            auto passes = [&](const std::vector<uint8_t>& stream) {
+                if (judge(stream, why) != verdict::accepted)
+                    return false;
+                lzma_ret ret;
+                const std::vector<uint8_t> out = alone_decode(stream, ret);
+                EXPECT_EQ(ret, LZMA_STREAM_END);
+                const size_t common = std::min(out.size(), kernel.size());
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + common, kernel.begin()));
+                return true;
+            };
+            ASSERT_TRUE(passes(exact)) << why;
+            EXPECT_TRUE(stream_unpacks_to(exact, header_of(exact), kernel, why)) << why;
+            for (const size_t fewer : {1, 2, 100}) {
+                if (fewer >= size)
+                    continue;
+                std::vector<uint8_t> stream = exact;
+                set_declared_size(stream, size - fewer);
+                // Only the stream that the image build writes for the shorter
+                // kernel, byte for byte, may pass: none can tell the two apart.
+                if (passes(stream)) {
+                    const std::vector<uint8_t> shorter = packed(report_kernel_prefix(size - fewer));
+                    EXPECT_TRUE(!marker && stream == shorter) << fewer << " fewer";
+                } else {
+                    EXPECT_EQ(judge(stream, why), verdict::goes_on) << fewer << " fewer: " << why;
+                }
+            }
+            std::vector<uint8_t> more = exact;
+            set_declared_size(more, size + 1);
+            // Without an end marker, the data may well code a zero byte more.
+            if (!passes(more)) {
+                EXPECT_EQ(judge(more, why), marker ? verdict::early_end : verdict::cut_or_damaged) << why;
+            }
+            for (const size_t extra : {1, 5, 64}) {
+                std::vector<uint8_t> stream = exact;
+                for (size_t i = 0; i < extra; ++i)
+                    stream.push_back(static_cast<uint8_t>(0x5a + 3 * i));
+                ASSERT_EQ(judge(stream, why), verdict::trailing) << extra << " bytes behind: " << why;
+                // The stream that the message names is the whole one.
+                const size_t at = why.find("carry only the stream, the first ");
+                ASSERT_NE(at, std::string::npos) << why;
+                const size_t carried = std::stoul(why.substr(at + 33));
+                EXPECT_EQ(carried, exact.size());
+            }
+            for (size_t cut = 1; cut <= 6 && cut < exact.size() - 13; ++cut) {
+                const std::vector<uint8_t> stream(exact.begin(), exact.end() - static_cast<ptrdiff_t>(cut));
+                EXPECT_EQ(judge(stream, why), verdict::cut_or_damaged) << cut << " bytes cut: " << why;
+            }
+        }
+    }
 }
 
 TEST(StreamCheck, ComparesWithTheKernelByteForByte) {
