@@ -11,6 +11,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "image/standard_streams.hpp"
 
 namespace {
 
@@ -24,26 +25,6 @@ constexpr int exit_usage = 2;
 constexpr int exit_loader_halted = 3;
 constexpr int exit_error = 4;
 constexpr int exit_limit = 5;
-
-// A closed standard stream would be taken by the next file opened (the
-// boot image), and the console would be written into it: a closed one
-// reads from or writes to /dev/null instead. Returns whether stdout was
-// closed.
-bool stdout_was_closed() {
-    bool closed = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-            continue;
-        }
-        closed = closed || fd == STDOUT_FILENO;
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-    return closed;
-}
 
 // The first error writing stdout, 0 while there is none. Once it failed,
 // nothing more is written there.
@@ -185,7 +166,7 @@ int exit_status(const board::run_result& r) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool stdout_closed = stdout_was_closed();
+    const bool stdout_closed = hold_closed_standard_streams();
     board::config cfg;
     bool trace_cache = false;
 

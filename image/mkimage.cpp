@@ -26,6 +26,7 @@
 #include "image/output_target.hpp"
 #include "image/stream_check.hpp"
 #include "image/stream_header.hpp"
+#include "image/standard_streams.hpp"
 #include "lzma/lzma_format.hpp"
 
 namespace {
@@ -153,24 +154,6 @@ void print_summary(const std::string& output, const stream_header& header, size_
            header.lc, header.lp);
 }
 
-// A closed standard stream would be taken by the next file opened, and
-// what is printed would land in it: a closed one reads from or writes to
-// /dev/null instead. Returns whether stdout was closed.
-bool stdout_was_closed() {
-    bool closed = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        closed = closed || fd == STDOUT_FILENO;
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-    return closed;
-}
-
 // What a stream may be: its size limit and how that limit is told.
 struct stream_limit {
     uint64_t largest;
@@ -283,7 +266,7 @@ int stdout_status(bool stdout_closed, const std::string& note) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool stdout_closed = stdout_was_closed();
+    const bool stdout_closed = hold_closed_standard_streams();
     mkimage_options opt;
     switch (parse_mkimage_args(argc, argv, opt)) {
     case mkimage_args::help_shown: return stdout_status(stdout_closed, "");
