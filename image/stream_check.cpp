@@ -96,6 +96,19 @@ std::string trailing(size_t declared, const char* ending, size_t extra, size_t s
            " bytes";
 }
 
+// The stream ends cleanly at its declared size with bytes behind it, and
+// those bytes also decode on to a clean end: added bytes (zero padding, most
+// often) and a header that declares too few cannot be told apart, and the
+// message says both.
+std::string added_or_goes_on(size_t declared, size_t extra, size_t stream_bytes) {
+    return "the stream's data could end (without an end marker) after the " + std::to_string(declared) +
+           " bytes it declares, but the " + std::to_string(extra) +
+           " bytes behind that decode on as more data (xz -d calls it corrupt): if they were added behind the "
+           "stream (padding), carry only the stream, the first " + std::to_string(stream_bytes) +
+           " bytes; if the header declares fewer bytes than the data codes, the loader would start a cut kernel, "
+           "and the header must give the kernel's exact size";
+}
+
 std::string damaged(size_t declared) {
     return "the LZMA data behind the " + std::to_string(declared) +
            " bytes the stream declares neither ends the stream there as an encoder does nor decodes to an end "
@@ -139,12 +152,17 @@ bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header&
     }
     if (clean_end(at_size, data))
         return true;
+    // Complete at the declared size, with bytes left behind.
+    const bool complete_here = at_size.code_zero && at_size.in_needed < data;
+    const std::string codes_more =
+        complete_here ? added_or_goes_on(declared, data - at_size.in_needed, lzma_format::header_size + at_size.in_needed)
+                      : goes_on(declared);
     const size_t room = memory_map::kernel_area_size;
     if (declared < room) {
         const run_outcome on = decode_with_room(stream, header, room);
         const size_t written = on.report.written;
         if (written > declared && (on.result == lzma_result::ok || written == room)) {
-            why = goes_on(declared);
+            why = codes_more;
             return false;
         }
         if (on.result == lzma_result::ok) {
@@ -164,12 +182,12 @@ bool ends_at_declared_size(std::span<const uint8_t> stream, const stream_header&
         const size_t lowest = std::max(declared + 1, written >= sizes_tried ? written - sizes_tried + 1 : 0);
         for (size_t r = written; r >= lowest; --r) {
             if (codes_exactly(stream, header, r)) {
-                why = goes_on(declared);
+                why = codes_more;
                 return false;
             }
         }
     }
-    if (at_size.code_zero && at_size.in_needed < data) {
+    if (complete_here) {
         why = trailing(declared, "(without an end marker)", data - at_size.in_needed,
                        lzma_format::header_size + at_size.in_needed);
         return false;

@@ -110,6 +110,11 @@ TEST(StreamCheck, AcceptsOnlyWhatAWellFormedStreamCarriesBehindItsLastByte) {
         {"one zero byte of padding behind the image build's stream", followed_by(tool, {0}),
          "and 1 more bytes follow that belong to no LZMA stream (xz -d calls it corrupt): carry only the stream, "
          "the first " + tool_size + " bytes"},
+        // Zero bits decode without input: zeros behind a whole stream code
+        // zero bytes more, and a stream that declares too few reads the same.
+        {"zero padding behind the image build's stream", followed_by(tool, std::vector<uint8_t>(573, 0)),
+         "but the 573 bytes behind that decode on as more data (xz -d calls it corrupt): if they were added behind "
+         "the stream (padding), carry only the stream, the first " + tool_size + " bytes"},
         {"0xff padding behind liblzma's stream", followed_by(marker, std::vector<uint8_t>(64, 0xff)),
          "ends with an end marker after the 30000 bytes it declares, and 64 more bytes follow"},
         {"a second stream behind liblzma's", followed_by(marker, marker),
@@ -155,8 +160,8 @@ bool says(const std::string& why, const char* what) { return why.find(what) != s
 // byte less: at the declared size the run ends with the code at 0 and a
 // byte left over, just as a whole stream with a byte added behind it does
 // (the first bytes alone are a stream of the shorter kernel that passes).
-// The data codes the byte more, and the check says so instead of telling
-// the user to carry only the first bytes, which would boot a cut kernel.
+// The data codes the byte more, and the check says so beside the advice to
+// carry only the first bytes, which would boot a cut kernel if taken alone.
 TEST(StreamCheck, DataThatCodesMoreIsNotTakenForBytesAddedBehind) {
     for (const size_t size : {150, 300, 399}) {
         SCOPED_TRACE(size);
@@ -165,8 +170,12 @@ TEST(StreamCheck, DataThatCodesMoreIsNotTakenForBytesAddedBehind) {
         set_declared_size(stream, size - 1);
         std::string why;
         EXPECT_FALSE(stream_unpacks_whole(stream, header_of(stream), why));
-        EXPECT_TRUE(says(why, ("the stream declares " + std::to_string(size - 1) +
-                               " bytes, but its data goes on past them").c_str())) << why;
+        // Both readings are told: bytes added behind, or a header that declares too few.
+        EXPECT_TRUE(says(why, ("could end (without an end marker) after the " + std::to_string(size - 1) +
+                               " bytes it declares, but the 1 bytes behind that decode on as more data").c_str()))
+            << why;
+        EXPECT_TRUE(says(why, "if the header declares fewer bytes than the data codes, the loader would start a "
+                              "cut kernel")) << why;
         const std::vector<uint8_t> first(stream.begin(), stream.end() - 1);
         EXPECT_TRUE(stream_unpacks_whole(first, header_of(first), why)) << why;
     }
@@ -183,7 +192,7 @@ TEST(StreamCheck, JudgesEveryChangeOfManyStreamsAsItIs) {
         why.clear();
         if (stream_unpacks_whole(stream, header_of(stream), why))
             return verdict::accepted;
-        if (says(why, "but its data goes on past them"))
+        if (says(why, "but its data goes on past them") || says(why, "decode on as more data"))
             return verdict::goes_on;
         if (says(why, "more bytes follow that belong to no LZMA stream"))
             return verdict::trailing;
