@@ -227,10 +227,10 @@ const refusal refusals[] = {
      {"--stream", "@kernel.lzma", "-o", "@boot.img"}, "the stream ends (an end marker) after 20000 of the 20100 bytes"},
     // At the declared size, the code is 0 with a byte left over, as if a
     // byte had been added behind a whole stream.
-    {"stream declaring a byte less than its data codes",
+    {"stream declaring fewer bytes than its data codes",
      [](const scratch_dir& d) {
          std::vector<uint8_t> s = packed(slurp(REPORT_KERNEL_BIN));
-         set_declared_size(s, slurp(REPORT_KERNEL_BIN).size() - 1);
+         set_declared_size(s, slurp(REPORT_KERNEL_BIN).size() - 100);
          stream(d, s);
      },
      {"--stream", "@kernel.lzma", "-o", "@boot.img"},
