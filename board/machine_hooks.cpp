@@ -1,6 +1,7 @@
 // The hooks that turn what the processor does into faults and checks: its
 // loads and stores, the UART page, exceptions, the lines of each block it
-// fetches, and the instructions the board watches (cache, sync, CP0 writes).
+// fetches, and the instructions the board watches (cache, sync, CP0 writes,
+// ll and sc).
 #include <algorithm>
 
 #include "board/machine_state.hpp"
@@ -58,7 +59,7 @@ void fail_access(machine_state& s, fault_kind kind, access_kind access, uint32_t
 
 bool wants_hook(const machine_state& s, uint32_t w) {
     return mips::is_cache(w) || mips::is_sync(w) || mips::cp0_write_of(w) != cp0_op::none || mips::is_barrier(w) ||
-           (mips::is_jr(w) && !s.boot_main_known);
+           mips::is_ll(w) || mips::is_sc(w) || (mips::is_jr(w) && !s.boot_main_known);
 }
 
 void note_access(machine_state& s, uint64_t address, bool store) {
@@ -78,7 +79,9 @@ constexpr uint32_t status_erl = 1u << 2;
 // models no TLB entry: whatever tlbwi or tlbwr put into the emulator's TLB,
 // every access through a mapped address is the TLB miss it would be with
 // none. A misaligned access is left to the address error that the
-// processor raises first. Called for every access outside kseg0 RAM.
+// processor raises first. Called for every access outside kseg0 RAM that
+// reaches the memory hooks (a load from where nothing is mapped reaches
+// on_unmapped alone, which tells the TLB miss from the bus error the same way).
 void check_window(machine_state& s, uint64_t address, int size, access_kind access) {
     const auto n = static_cast<uint64_t>(size);
     if (s.ended || address % n != 0) {
@@ -109,6 +112,39 @@ bool cache_address_answers(machine_state& s, uint32_t pc, uint32_t address) {
     f.pc = pc;
     fail(s, std::move(f), executed_before(s, pc));
     return false;
+}
+
+// ll and sc, checked before they run as lw and sw are as they access. The
+// emulator translates ll's address apart from its load, so a TLB miss there
+// reaches no memory hook and could not be told from a failed fetch; and it
+// fails an sc whose address is not ll's without any access, where the
+// processor translates the address, and first checks its alignment, before
+// it looks at LLbit. An ll from the UART is left to the UART's own check of
+// a word load.
+void check_linked(machine_state& s, uint32_t pc, uint32_t w) {
+    const uint32_t ea = gpr_of(s.uc, mips::rs(w)) + static_cast<uint32_t>(mips::imm16(w));
+    const bool store = mips::is_sc(w);
+    const bool misaligned = ea % 4 != 0;
+    if (!misaligned && (in_ram(ea, 4) || (!store && in_device_page(ea, 4)))) {
+        return;
+    }
+    fault f;
+    if (misaligned) {
+        f.kind = fault_kind::exception;
+        f.exception = store ? exception::address_error_store : exception::address_error_load;
+    } else if (through_tlb(s, ea)) {
+        f.kind = fault_kind::exception;
+        f.exception = store ? exception::tlb_store : exception::tlb_load;
+    } else {
+        // sc is no access the UART takes: it answers a word load from its LSR and a word store to its THR only.
+        f.kind = in_device_page(ea, 4) ? fault_kind::device_access : fault_kind::unmapped;
+    }
+    f.access = store ? access_kind::store : access_kind::load;
+    f.has_address = true;
+    f.address = ea;
+    f.size = 4;
+    f.pc = pc;
+    fail(s, std::move(f), executed_before(s, pc));
 }
 
 } // namespace
@@ -239,6 +275,8 @@ void observe(machine_state& s, uint32_t addr) {
         if (room(s.result.cache_ops.size())) {
             s.result.cache_ops.push_back({op, ea, addr, when, s.result.console.size()});
         }
+    } else if (mips::is_ll(w) || mips::is_sc(w)) {
+        check_linked(s, addr, w);
     } else if (mips::is_sync(w)) {
         if (room(s.result.syncs.size())) {
             s.result.syncs.push_back({addr, s.result.cache_ops.size(), when});
@@ -357,8 +395,13 @@ bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
         f.from = block_exit(s.ram.get(), s.block_start, s.block_size);
         fail(s, std::move(f), s.block_base + s.block_size / 4);
     } else {
-        fail_access(s, fault_kind::unmapped, type == UC_MEM_WRITE_UNMAPPED ? access_kind::store : access_kind::load,
-                    addr, static_cast<uint32_t>(size));
+        // Unicorn looks for a mapping before it calls the read hook: a mapped
+        // address (kseg2, kseg3) that leads nowhere is still the TLB miss.
+        const bool store = type == UC_MEM_WRITE_UNMAPPED;
+        const bool mapped = through_tlb(s, address);
+        fail_access(s, mapped ? fault_kind::exception : fault_kind::unmapped,
+                    store ? access_kind::store : access_kind::load, addr, static_cast<uint32_t>(size),
+                    !mapped ? 0 : store ? exception::tlb_store : exception::tlb_load);
     }
     return false;
 }

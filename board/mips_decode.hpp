@@ -69,6 +69,7 @@ constexpr bool is_partial(uint32_t w) {
 }
 constexpr bool is_swl(uint32_t w) { return opcode(w) == 0x2a; }
 constexpr bool is_swr(uint32_t w) { return opcode(w) == 0x2e; }
+constexpr bool is_ll(uint32_t w) { return opcode(w) == 0x30; }
 constexpr bool is_sc(uint32_t w) { return opcode(w) == 0x38; }
 
 // The bytes a whole (not partial) load or store moves, which its address

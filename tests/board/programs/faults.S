@@ -77,10 +77,14 @@ _start:
 	ori	$t2, $t2, 0x1000
 	jr	$t2			/* 0x80001018: into this code through kseg1 */
 	 nop
-#elif FAULT >= 22 && FAULT <= 25
-	/* A TLB entry: virtual 0x00400000 onto physical 0x2000 (RAM) for 22
-	 * to 24, onto the UART's page 0x1e000000 for 25. */
+#elif (FAULT >= 22 && FAULT <= 25) || FAULT == 38 || FAULT == 46
+	/* A TLB entry: virtual 0x00400000 (0xc0000000 for 38) onto physical
+	 * 0x2000 (RAM), onto the UART's page 0x1e000000 for 25. */
+#if FAULT == 38
+	lui	$t2, 0xc000
+#else
 	lui	$t2, 0x0040
+#endif
 	mtc0	$t2, $10		/* 0x80001014: EntryHi */
 #if FAULT == 25
 	li	$t3, (0x1e000000 >> 12) << 6 | 3 << 3 | 7
@@ -101,6 +105,10 @@ _start:
 #elif FAULT == 24
 	jr	$t2			/* 0x80001038 */
 	 nop
+#elif FAULT == 38
+	lw	$t3, 0x10($t2)		/* 0x80001038: kseg2, mapped */
+#elif FAULT == 46
+	sc	$t3, 0x10($t2)		/* 0x80001038: kuseg, mapped, no ll before */
 #else
 	sw	$t1, 0xc00($t2)		/* 0x80001038: the THR, mapped */
 #endif
@@ -125,6 +133,54 @@ _start:
 #elif FAULT == 31
 	lui	$t2, 0x0040
 	cache	0x10, 0($t2)		/* 0x80001014: kuseg, mapped */
+#elif FAULT >= 32 && FAULT <= 37
+	/* Loads of each width from kseg2 and kseg3, mapped however ERL is set. */
+	lui	$t2, 0xc000
+#if FAULT == 32
+	lw	$t3, 0x1000($t2)	/* 0x80001014 */
+#elif FAULT == 33
+	lui	$t2, 0xe000
+	lb	$t3, 0($t2)		/* 0x80001018: kseg3 */
+#elif FAULT == 34
+	lui	$t2, 0xff20
+	lbu	$t3, 0($t2)		/* 0x80001018 */
+#elif FAULT == 35
+	lh	$t3, 0x1002($t2)	/* 0x80001014 */
+#elif FAULT == 36
+	lwl	$t3, 0x1001($t2)	/* 0x80001014 */
+#else
+	lwr	$t3, 0x1002($t2)	/* 0x80001014 */
+#endif
+#elif FAULT == 39 || FAULT == 40
+#if FAULT == 39
+	lui	$t2, 0x0040
+#else
+	lui	$t2, 0xc000
+#endif
+	ll	$t3, 0($t2)		/* 0x80001014: mapped, or kuseg under ERL */
+#elif FAULT == 41
+	lui	$t2, 0x0040
+	sc	$t3, 0($t2)		/* 0x80001014: mapped, no ll before */
+#elif FAULT == 42 || FAULT == 43 || FAULT == 45
+	/* sc after a good ll from kseg0 RAM, to where the model has nothing. */
+	ll	$t3, 0($t0)		/* 0x80001010 */
+#if FAULT == 42
+	lui	$t2, 0xc000
+	sc	$t3, 0($t2)		/* 0x80001018: kseg2 */
+#elif FAULT == 43
+	lui	$t2, 0xa200
+	sc	$t3, 0x100($t2)		/* 0x80001018: the ll's word through kseg1 */
+#else
+	lui	$t2, 0xbe00
+	sc	$t3, 0xc00($t2)		/* 0x80001018: the THR */
+#endif
+#elif FAULT == 44
+	lui	$t2, 0xbe00
+	sc	$t3, 0xc00($t2)		/* 0x80001014: the THR, no ll before */
+#elif FAULT == 47
+	ll	$t3, 2($t0)		/* 0x80001010: misaligned */
+#elif FAULT == 48
+	sc	$t3, 2($t0)		/* 0x80001010: misaligned, no ll before */
 #endif
 	nop
 halt:
