@@ -51,6 +51,13 @@ constexpr uint32_t kseg1_base = memory_map::kseg0_end;
 constexpr uint32_t kseg_size = memory_map::kseg0_end - memory_map::kseg0_base;
 static_assert(device_page >= kseg1_base && device_page - kseg1_base < kseg_size);
 
+// Whether an address goes through the TLB rather than straight to a
+// physical address: kseg0 and kseg1 never do, kuseg does unless Status.ERL
+// is set, kseg2 and kseg3 always do.
+constexpr bool through_tlb(uint64_t address, bool erl) {
+    return address >= kseg1_base + kseg_size || (address < memory_map::kseg0_base && !erl);
+}
+
 // The largest file taken as a boot image: the largest raw loader image as
 // the one segment, with room for the ELF wrapper around it (headers and
 // padding up to the segment, which a linker may place a 64 KiB page into

@@ -40,7 +40,7 @@ bool is_memory(uint32_t w) { return mips::is_load(w) || mips::is_store(w); }
 
 // An address that kseg0 or kseg1 does not reach goes through the TLB, which
 // holds no entry on the board.
-bool mapped_segment(uint32_t addr) { return addr < 0x80000000u || addr >= 0xc0000000u; }
+bool mapped_segment(uint32_t addr) { return through_tlb(addr, false); }
 
 // Whether a data access at `address` by `w` raises exception `number`.
 bool data_fault_fits(uint32_t number, uint32_t w, uint32_t address) {

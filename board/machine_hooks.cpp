@@ -82,17 +82,27 @@ constexpr uint32_t status_erl = 1u << 2;
 // processor raises first. Called for every access outside kseg0 RAM that
 // reaches the memory hooks (a load from where nothing is mapped reaches
 // on_unmapped alone, which tells the TLB miss from the bus error the same way).
+struct window_fault {
+    fault_kind kind;
+    uint32_t exception;  // when kind == exception
+};
+
+// What an access at an address that answers nothing is: through a mapped
+// address the TLB miss, whatever the emulator's TLB holds; else a bus error.
+window_fault outside_windows(const machine_state& s, uint64_t address, bool store) {
+    if (through_tlb(s, address)) {
+        return {fault_kind::exception, store ? exception::tlb_store : exception::tlb_load};
+    }
+    return {fault_kind::unmapped, 0};
+}
+
 void check_window(machine_state& s, uint64_t address, int size, access_kind access) {
     const auto n = static_cast<uint64_t>(size);
-    if (s.ended || address % n != 0) {
+    if (s.ended || address % n != 0 || in_device_page(address, n)) {
         return;
     }
-    if (through_tlb(s, address)) {
-        fail_access(s, fault_kind::exception, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
-                    access == access_kind::store ? exception::tlb_store : exception::tlb_load);
-    } else if (!in_device_page(address, n)) {
-        fail_access(s, fault_kind::unmapped, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size));
-    }
+    const window_fault w = outside_windows(s, address, access == access_kind::store);
+    fail_access(s, w.kind, access, static_cast<uint32_t>(address), static_cast<uint32_t>(size), w.exception);
 }
 
 // A cache instruction works on the lines of kseg0 RAM, the only window
@@ -103,9 +113,10 @@ bool cache_address_answers(machine_state& s, uint32_t pc, uint32_t address) {
     if (in_ram(address, 1)) {
         return true;
     }
+    const window_fault w = outside_windows(s, address, false);
     fault f;
-    f.kind = through_tlb(s, address) ? fault_kind::exception : fault_kind::unmapped;
-    f.exception = f.kind == fault_kind::exception ? exception::tlb_load : 0;
+    f.kind = w.kind;
+    f.exception = w.exception;
     f.access = access_kind::cache;
     f.has_address = true;
     f.address = address;
@@ -132,12 +143,13 @@ void check_linked(machine_state& s, uint32_t pc, uint32_t w) {
     if (misaligned) {
         f.kind = fault_kind::exception;
         f.exception = store ? exception::address_error_store : exception::address_error_load;
-    } else if (through_tlb(s, ea)) {
-        f.kind = fault_kind::exception;
-        f.exception = store ? exception::tlb_store : exception::tlb_load;
-    } else {
+    } else if (in_device_page(ea, 4)) {
         // sc is no access the UART takes: it answers a word load from its LSR and a word store to its THR only.
-        f.kind = in_device_page(ea, 4) ? fault_kind::device_access : fault_kind::unmapped;
+        f.kind = fault_kind::device_access;
+    } else {
+        const window_fault outside = outside_windows(s, ea, store);
+        f.kind = outside.kind;
+        f.exception = outside.exception;
     }
     f.access = store ? access_kind::store : access_kind::load;
     f.has_address = true;
@@ -150,10 +162,7 @@ void check_linked(machine_state& s, uint32_t pc, uint32_t w) {
 } // namespace
 
 bool through_tlb(const machine_state& s, uint64_t address) {
-    if (address >= kseg1_base + kseg_size) {
-        return true;
-    }
-    return address < ram_base && !(reg(s.uc, UC_MIPS_REG_CP0_STATUS) & status_erl);
+    return through_tlb(address, (reg(s.uc, UC_MIPS_REG_CP0_STATUS) & status_erl) != 0);
 }
 
 void end_run(machine_state& s, run_end how, uint32_t pc) {
@@ -398,10 +407,9 @@ bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
         // Unicorn looks for a mapping before it calls the read hook: a mapped
         // address (kseg2, kseg3) that leads nowhere is still the TLB miss.
         const bool store = type == UC_MEM_WRITE_UNMAPPED;
-        const bool mapped = through_tlb(s, address);
-        fail_access(s, mapped ? fault_kind::exception : fault_kind::unmapped,
-                    store ? access_kind::store : access_kind::load, addr, static_cast<uint32_t>(size),
-                    !mapped ? 0 : store ? exception::tlb_store : exception::tlb_load);
+        const window_fault w = outside_windows(s, address, store);
+        fail_access(s, w.kind, store ? access_kind::store : access_kind::load, addr, static_cast<uint32_t>(size),
+                    w.exception);
     }
     return false;
 }

@@ -135,9 +135,7 @@ void fail_emulator(machine_state& s, uint32_t pc, std::string what);
 // A fetch from `addr` that failed: the instruction there is the faulting one.
 fault fetch_fault(fault_kind kind, uint32_t addr);
 
-// Whether an address goes through the TLB rather than straight to a
-// physical address: kseg0 and kseg1 never do, kuseg does unless Status.ERL
-// is set, kseg2 and kseg3 always do.
+// through_tlb with Status.ERL as it is now.
 bool through_tlb(const machine_state& s, uint64_t address);
 
 // The checks a block must pass before it runs, where it starts: that it
