@@ -35,15 +35,17 @@ bool lzma_read_header() {
     // size (1-4, never interpreted), the unpacked size's low half (5-8,
     // little-endian, stored as soon as its last byte is in) and its high
     // half (9-12, dropped).
+    constexpr uint32_t size_low = lzma_format::header_size_offset;
+    constexpr uint32_t size_low_end = size_low + 4;
     uint32_t props = 0;
     uint32_t size = 0;
     for (uint32_t i = 0; i < lzma_format::header_size; ++i) {
         const uint32_t byte = stream_read_byte();
-        if (i == 0) {
+        if (i == lzma_format::header_props_offset) {
             props = byte;
-        } else if (i >= 5 && i < 9) {
+        } else if (i >= size_low && i < size_low_end) {
             size = (size >> 8) | (byte << 24);
-            if (i == 8) {
+            if (i == size_low_end - 1) {
                 loader_globals.kernel_size = size;
             }
         }
