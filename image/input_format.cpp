@@ -40,7 +40,7 @@ bool looks_like_lzma_alone(std::span<const uint8_t> data) {
         return false;
     const uint32_t dict =
         static_cast<uint32_t>(le(data, lzma_format::header_dict_offset, lzma_format::header_dict_bytes));
-    return lzma_alone_dictionary(dict) && plausible_lzma_alone_size(data);
+    return lzma_alone_dictionary(dict) && plausible_lzma_alone_size(recorded_size(data));
 }
 
 } // namespace
@@ -50,10 +50,7 @@ bool lzma_alone_dictionary(uint32_t dict) {
     return dict >= 4096 && shape;
 }
 
-bool plausible_lzma_alone_size(std::span<const uint8_t> data) {
-    if (data.size() < lzma_format::header_size)
-        return false;
-    const uint64_t size = recorded_size(data);
+bool plausible_lzma_alone_size(uint64_t size) {
     return size == lzma_format::unknown_size || size <= largest_recorded_size;
 }
 

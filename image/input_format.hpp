@@ -19,12 +19,12 @@ enum class input_format {
 
 input_format recognise_input(std::span<const uint8_t> data);
 
-// Whether header bytes 5 to 12 hold a size that LZMA-alone writers record:
-// the unknown size (all ones) or one below 256 GiB. Nearly every file that
-// is no LZMA-alone stream at all (a raw kernel, bzip2, lz4) fails this,
-// while a stream whose header is wrong in one field only passes, so that
-// that field's own check can name it.
-bool plausible_lzma_alone_size(std::span<const uint8_t> data);
+// Whether a size read from header bytes 5 to 12 is one that LZMA-alone
+// writers record: the unknown size (all ones) or one below 256 GiB. Nearly
+// every file that is no LZMA-alone stream at all (a raw kernel, bzip2, lz4)
+// fails this, while a stream whose header is wrong in one field only
+// passes, so that that field's own check can name it.
+bool plausible_lzma_alone_size(uint64_t size);
 
 // Whether a dictionary size is one that LZMA-alone writers record: 2^n or
 // 2^n + 2^(n-1) bytes, and at least 4 KiB.

@@ -86,7 +86,7 @@ std::string stream_refusal(std::span<const uint8_t> input, input_format format) 
     std::string why;
     read_stream_header(input, header, why);
     std::string seen;
-    if (!plausible_lzma_alone_size(input))
+    if (!plausible_lzma_alone_size(header.declared_size))
         seen = "its header bytes 5 to 12 would declare a kernel of " + std::to_string(header.declared_size) + " bytes";
     else if (header.declared_size == 0 && !lzma_alone_dictionary(header.dict_size))
         seen = "its header would declare an empty kernel, and a dictionary of " + std::to_string(header.dict_size) +
