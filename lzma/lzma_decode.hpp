@@ -41,6 +41,8 @@ struct lzma_run_report {
     // Bytes that the last match or rep codes beyond kernel_size, where the
     // run cut its copy: the data codes more than kernel_size.
     uint32_t cut_off;
+
+    bool operator==(const lzma_run_report&) const = default;
 };
 
 // The same run, and where it stopped.

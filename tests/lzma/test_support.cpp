@@ -39,9 +39,7 @@ decode_outcome decode_with(const decoder_shape& shape, const std::vector<uint8_t
 decode_outcome decode(const std::vector<uint8_t>& data, const props& p, uint32_t kernel_size, size_t length) {
     decode_outcome host = decode_with(decoder_shapes[0], data, p, kernel_size, length);
     const decode_outcome board = decode_with(decoder_shapes[1], data, p, kernel_size, length);
-    if (board.result != host.result || board.report.written != host.report.written ||
-        board.report.in_needed != host.report.in_needed || board.report.code_zero != host.report.code_zero ||
-        board.report.cut_off != host.report.cut_off) {
+    if (board.result != host.result || board.report != host.report) {
         ADD_FAILURE() << "the board's shape ends otherwise than the host's: result " << int(board.result) << " against "
                       << int(host.result) << ", " << board.report.written << " bytes written against "
                       << host.report.written << ", " << board.report.in_needed << " input bytes needed against "
